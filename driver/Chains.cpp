@@ -1,0 +1,52 @@
+#include "driver/Chains.h"
+
+#include "firmware/Hob.h"
+#include "firmware/Services.h"
+
+const DriverStep StartupSteps[StartupStepCount] = {
+    {"SaveServiceTables", SaveServiceTables},
+    {"SaveRuntimeServices", SaveRuntimeServices},
+    {"TscFrequencyStartup", nullptr},
+    {"LocateHobListStep", LocateHobListStep},
+    {"HiiProtocolsStartup", nullptr},
+    {"DxeServicesStartup", nullptr},
+    {"SmbusBaseStartup", nullptr},
+    {"SmmAwarenessStartup", nullptr},
+    {"PointerConversionStartup", nullptr},
+    {"RegisterCurrentFlashDevicePointer", nullptr},
+    {"BootScriptStartup", nullptr},
+    {"RuntimeFlashContextStartup", nullptr},
+    {"SpiRegionMapStartup", nullptr},
+    {"FlashDeviceStartup", nullptr},
+    {"SharedListStartup", nullptr},
+    {"BootLibStartup", nullptr},
+    {"RegisterUtilityStrings", nullptr},
+};
+
+const DriverStep ShutdownSteps[ShutdownStepCount] = {
+    {"BootLibShutdown", nullptr},
+    {"SpiRegionMapShutdown", nullptr},
+    {"RuntimeFlashContextShutdown", nullptr},
+    {"BootScriptShutdown", nullptr},
+    {"UnregisterCurrentFlashDevicePointer", nullptr},
+    {"PointerConversionShutdown", nullptr},
+    {"SmmAwarenessShutdown", nullptr},
+};
+
+namespace {
+void RunSteps(const DriverStep *Steps, UINTN Count, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Steps[Index].Routine != nullptr) Steps[Index].Routine(ImageHandle, SystemTable);
+  }
+}
+}  // namespace
+
+EFI_STATUS RunStartupSteps(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  RunSteps(StartupSteps, StartupStepCount, ImageHandle, SystemTable);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RunShutdownSteps(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  RunSteps(ShutdownSteps, ShutdownStepCount, ImageHandle, SystemTable);
+  return EFI_SUCCESS;
+}

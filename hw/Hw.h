@@ -1,0 +1,37 @@
+// The hardware seam: every port, memory-mapped register and processor
+// instruction the driver uses goes through these functions and nothing else.
+//
+// The target build links hw/target (real instructions); the host build links
+// hw/host (simulated devices that tests script). No other code in the driver
+// knows which build it is in.
+#pragma once
+
+#include "uefi/Base.h"
+
+UINT8 HwPortRead8(UINT16 Port);
+UINT16 HwPortRead16(UINT16 Port);
+UINT32 HwPortRead32(UINT16 Port);
+void HwPortWrite8(UINT16 Port, UINT8 Value);
+void HwPortWrite16(UINT16 Port, UINT16 Value);
+void HwPortWrite32(UINT16 Port, UINT32 Value);
+
+UINT8 HwMmioRead8(UINTN Address);
+UINT16 HwMmioRead16(UINTN Address);
+UINT32 HwMmioRead32(UINTN Address);
+UINT64 HwMmioRead64(UINTN Address);
+void HwMmioWrite8(UINTN Address, UINT8 Value);
+void HwMmioWrite16(UINTN Address, UINT16 Value);
+void HwMmioWrite32(UINTN Address, UINT32 Value);
+void HwMmioWrite64(UINTN Address, UINT64 Value);
+
+// RFLAGS (bit 9 is the interrupt-enable flag).
+UINTN HwReadFlags(void);
+void HwDisableInterrupts(void);
+void HwEnableInterrupts(void);
+void HwPause(void);
+UINT64 HwReadTimestamp(void);
+// CPUID with EAX = Leaf and ECX = SubLeaf; Registers receives EAX, EBX, ECX, EDX.
+void HwCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Registers[4]);
+void HwWriteBackInvalidate(void);
+void HwInvalidateCaches(void);
+void HwFlushCacheLine(const volatile void *Address);
