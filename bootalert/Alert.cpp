@@ -1,3 +1,100 @@
 #include "bootalert/Alert.h"
 
-EFI_STATUS RunBootDeviceAlert(void) { return EFI_NOT_STARTED; }
+#include "bootalert/DriveIdentity.h"
+#include "bootalert/ManagementChannel.h"
+#include "firmware/Pool.h"
+#include "firmware/Services.h"
+#include "text/Memory.h"
+#include "text/Strings.h"
+
+EFI_STATUS RunBootDeviceAlert(void) {
+  CHAR8 Identity[DriveIdentitySize];
+  AsciiCopyN(Identity, "", DriveIdentitySize - 1);
+  Identity[DriveIdentitySize - 1] = 0;
+
+  LoadOptionRecord Record;
+  MemZero(&Record, sizeof(Record));
+  EFI_STATUS Status = ReadCurrentBootOption(&Record);
+  if (EFI_ERROR(Status)) return Status;
+  // Without its device path the option names no device to report.
+  if (Record.FilePath == nullptr) {
+    FreeLoadOptionRecord(&Record);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Path = ResolveBootDevicePath(&Record);
+  FreeLoadOptionRecord(&Record);
+  if (Path == nullptr) return EFI_ABORTED;
+
+  BootDeviceKind Kind = ClassifyBootDevice(Path);
+  BOOLEAN Legacy = Path->Type == BBS_DEVICE_PATH && Path->SubType == BBS_BBS_DP;
+  if (Kind == BootDeviceKindHardDisk && !Legacy) {
+    EFI_HANDLE Volume = nullptr;
+    Status = LocateBootVolumeHandle(Path, &Volume);
+    if (EFI_ERROR(Status)) {
+      PoolFree(Path);
+      return Status;
+    }
+    // An unreadable identity is reported as an empty one.
+    ReadDriveIdentity(Volume, Identity, sizeof(Identity));
+  }
+  PoolFree(Path);
+  return ReportBootDevice(Kind, Identity);
+}
+
+EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity) {
+  if (Identity == nullptr) Identity = "";
+  UINT8 Message[PetMessageSize];
+  MemCopy(Message, PetMessageSame, PetMessageSize);
+
+  // Cleared first, so a record written back depends only on what was read
+  // and what is set here, never on what the stack held.
+  PetAlertRecord Record;
+  MemZero(&Record, sizeof(Record));
+  UINTN Size = sizeof(Record);
+  EFI_STATUS Status =
+      TheRuntimeServices->GetVariable(PetAlertCfgName, &PetAlertCfgGuid, nullptr, &Size, &Record);
+  BOOLEAN Write = FALSE;
+  // A record shorter than its layout is as good as none: start the history anew.
+  if (EFI_ERROR(Status) || Size < sizeof(Record)) {
+    MemZero(&Record, sizeof(Record));
+    Record.LatestKind = Kind;
+    Record.PreviousKind = Kind;
+    Record.EarlierKind = Kind;
+    AsciiCopyBounded(Record.LastIdentity, sizeof(Record.LastIdentity), Identity);
+    Write = TRUE;
+  }
+
+  BOOLEAN Changed = Kind != BootDeviceKindHardDisk || AsciiCompare(Identity, Record.LastIdentity) != 0;
+  if (Changed) {
+    MemCopy(Message, PetMessageChanged, PetMessageSize);
+    Message[PetEventData3] = Kind;
+    Message[PetEventData4] = Record.LatestKind;
+    Message[PetEventData5] = Record.PreviousKind;
+    Record.EarlierKind = Record.PreviousKind;
+    Record.PreviousKind = Record.LatestKind;
+    Record.LatestKind = Kind;
+    Write = TRUE;
+  }
+
+  SendPetMessage(Message);
+
+  if (Write) {
+    AsciiCopyBounded(Record.LastIdentity, sizeof(Record.LastIdentity), Identity);
+    return TheRuntimeServices->SetVariable(PetAlertCfgName, &PetAlertCfgGuid, PetAlertCfgAttributes,
+                                           sizeof(Record), &Record);
+  }
+  return Status;
+}
+
+VOID SendPetMessage(const UINT8 *Message) {
+  MANAGEMENT_CHANNEL_PROTOCOL *Channel = nullptr;
+  if (EFI_ERROR(TheBootServices->LocateProtocol(&ManagementChannelProtocolGuid, nullptr, (VOID **)&Channel))) {
+    return;
+  }
+  // A GetStatus that fails without filling the word must not let the message
+  // through, so the word starts with bits outside the ignored ones set.
+  UINT32 StatusWord = 0xFFFFFFFF;
+  Channel->GetStatus(&StatusWord);
+  if ((StatusWord & ~ManagementStatusIgnoredBits) != 0) return;
+  Channel->Send(0, (UINT8 *)Message, (UINT32)PetMessageSize, 1, 2);
+}

@@ -1,0 +1,166 @@
+#include "bootalert/LoadOption.h"
+
+#include "devicepath/DevPath.h"
+#include "firmware/Pool.h"
+#include "firmware/Services.h"
+#include "text/Format.h"
+#include "text/Memory.h"
+#include "text/Strings.h"
+#include "uefi/Guids.h"
+
+namespace {
+
+// Attributes (UINT32) and FilePathListLength (UINT16) precede the description.
+constexpr UINTN LoadOptionHeaderSize = 6;
+
+// Characters of Name at Start..Start+3 as a hexadecimal number. A name that
+// ends before its digits contributes 0 for each missing one; nothing after
+// its terminator is read.
+UINTN OptionNumberOf(const CHAR16 *Name, UINTN Start) {
+  UINTN Index = 0;
+  while (Index < Start && Name[Index] != 0) Index++;
+  UINTN Number = 0;
+  for (UINTN Digit = 0; Digit < 4; Digit++) {
+    CHAR16 Character = 0;
+    if (Index == Start + Digit && Name[Index] != 0) {
+      Character = Name[Index];
+      Index++;
+    }
+    Number = Number * 16 + HexDigitValue(Character);
+  }
+  return Number;
+}
+
+}  // namespace
+
+EFI_STATUS ReadCurrentBootOption(LoadOptionRecord *Record) {
+  // A shorter variable leaves the rest of the number at 0, not undefined.
+  UINT16 Current = 0;
+  UINTN Size = sizeof(Current);
+  EFI_STATUS Status =
+      TheRuntimeServices->GetVariable(u"BootCurrent", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &Size, &Current);
+  if (EFI_ERROR(Status)) return Status;
+  CHAR16 Name[16];
+  Ucs2Format(Name, sizeof(Name), u"Boot%04X", (UINT32)Current);
+  return ParseLoadOptionVariable(Name, Record);
+}
+
+VOID *ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, UINTN *Size) {
+  UINTN DataSize = 0;
+  EFI_STATUS Status = TheRuntimeServices->GetVariable(Name, VendorGuid, nullptr, &DataSize, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    *Size = DataSize;
+    return nullptr;
+  }
+  VOID *Buffer = PoolAlloc(DataSize);
+  if (Buffer == nullptr) {
+    *Size = 0;
+    return nullptr;
+  }
+  Status = TheRuntimeServices->GetVariable(Name, VendorGuid, nullptr, &DataSize, Buffer);
+  if (EFI_ERROR(Status)) {
+    PoolFree(Buffer);
+    *Size = 0;
+    return nullptr;
+  }
+  *Size = DataSize;
+  return Buffer;
+}
+
+UINTN DescriptionSizeWithin(const CHAR16 *Description, UINTN Limit) {
+  const UINT8 *Bytes = (const UINT8 *)Description;
+  for (UINTN Characters = 0; (Characters + 1) * 2 <= Limit; Characters++) {
+    if (LoadUint16(Bytes + Characters * 2) == 0) return (Characters + 1) * 2;
+  }
+  return 0;
+}
+
+BOOLEAN ValidateLoadOption(const VOID *Buffer, UINTN Size) {
+  const UINT8 *Bytes = (const UINT8 *)Buffer;
+  if (Size < LoadOptionHeaderSize) return FALSE;
+  UINTN DescriptionSize =
+      DescriptionSizeWithin((const CHAR16 *)(Bytes + LoadOptionHeaderSize), Size - LoadOptionHeaderSize);
+  UINTN FilePathListLength = LoadUint16(Bytes + 4);
+  if (LoadOptionHeaderSize + DescriptionSize + FilePathListLength > Size) return FALSE;
+  if (FilePathListLength == 0) return FALSE;
+  if (DescriptionSize == 0) return FALSE;
+  // The list must be whole device paths that fill it exactly.
+  const UINT8 *Position = Bytes + LoadOptionHeaderSize + DescriptionSize;
+  UINTN Remaining = FilePathListLength;
+  while (Remaining > 0) {
+    UINTN PathSize = DevPathInstanceSize((const EFI_DEVICE_PATH_PROTOCOL *)Position, Remaining);
+    if (PathSize == 0) return FALSE;
+    Remaining -= PathSize;
+    Position += PathSize;
+  }
+  return TRUE;
+}
+
+EFI_STATUS ParseLoadOptionVariable(const CHAR16 *Name, LoadOptionRecord *Record) {
+  if (Name == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
+  UINTN Size = 0;
+  UINT8 *Buffer = (UINT8 *)ReadWholeVariable(Name, &EFI_GLOBAL_VARIABLE_GUID, &Size);
+  if (Buffer == nullptr) return EFI_NOT_FOUND;
+  if (!ValidateLoadOption(Buffer, Size)) {
+    PoolFree(Buffer);
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT32 Attributes = LoadUint32(Buffer);
+  UINTN FilePathListLength = LoadUint16(Buffer + 4);
+  const CHAR16 *Description = (const CHAR16 *)(Buffer + LoadOptionHeaderSize);
+  // Validation found the terminator inside the variable, so this equals Ucs2Size.
+  UINTN DescriptionSize = DescriptionSizeWithin(Description, Size - LoadOptionHeaderSize);
+  const UINT8 *FilePathList = Buffer + LoadOptionHeaderSize + DescriptionSize;
+  UINTN Used = LoadOptionHeaderSize + DescriptionSize + FilePathListLength;
+  UINT32 OptionalDataLength = (UINT32)(Size - Used);
+  const UINT8 *OptionalData = OptionalDataLength == 0 ? nullptr : Buffer + Used;
+
+  UINT32 Category;
+  UINTN Number;
+  if (Name[0] == u'B') {
+    Category = 0;
+    Number = OptionNumberOf(Name, 4);  // Boot####
+  } else {
+    Category = 1;
+    Number = OptionNumberOf(Name, 6);  // Driver####
+  }
+  EFI_STATUS Status = FillLoadOptionRecord(Record, Number, Category, Attributes, Description,
+                                           (const EFI_DEVICE_PATH_PROTOCOL *)FilePathList, OptionalData,
+                                           OptionalDataLength);
+  PoolFree(Buffer);
+  return Status;
+}
+
+UINTN HexDigitValue(CHAR16 Character) {
+  if (Character >= u'0' && Character <= u'9') return Character - u'0';
+  if (Character >= u'A' && Character <= u'F') return Character - u'A' + 10;
+  return 0;
+}
+
+EFI_STATUS FillLoadOptionRecord(LoadOptionRecord *Record, UINTN Number, UINT32 Category, UINT32 Attributes,
+                                const CHAR16 *Description, const EFI_DEVICE_PATH_PROTOCOL *FilePath,
+                                const UINT8 *OptionalData, UINT32 OptionalDataLength) {
+  if (Record == nullptr || Description == nullptr || FilePath == nullptr) return EFI_INVALID_PARAMETER;
+  if ((OptionalData == nullptr) != (OptionalDataLength == 0)) return EFI_INVALID_PARAMETER;
+  MemZero(Record, sizeof(*Record));
+  Record->Number = Number;
+  Record->Category = Category;
+  Record->Attributes = Attributes;
+  // A copy that fails for lack of pool leaves its field NULL; the caller
+  // decides whether it can go on without it.
+  Record->Description = (CHAR16 *)PoolAllocCopy(Ucs2Size(Description), Description);
+  Record->FilePath = DevPathDuplicate(FilePath);
+  if (OptionalData != nullptr) {
+    Record->OptionalData = (UINT8 *)PoolAllocCopy(OptionalDataLength, OptionalData);
+    Record->OptionalDataLength = OptionalDataLength;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FreeLoadOptionRecord(LoadOptionRecord *Record) {
+  if (Record == nullptr) return EFI_NOT_FOUND;
+  if (Record->Description != nullptr) PoolFree(Record->Description);
+  if (Record->FilePath != nullptr) PoolFree(Record->FilePath);
+  if (Record->OptionalData != nullptr) PoolFree(Record->OptionalData);
+  return EFI_SUCCESS;
+}

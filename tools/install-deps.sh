@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a job needs, only when some are missing.
+#   tools/install-deps.sh image   - what building the driver image needs
+#   tools/install-deps.sh test    - the whole test suite (host tests, fuzzers, benchmarks, QEMU)
+set -euo pipefail
+
+image_packages=(cmake ninja-build clang lld llvm)
+test_packages=("${image_packages[@]}" libgtest-dev googletest libbenchmark-dev libclang-rt-14-dev
+               qemu-system-x86 ovmf mtools python3)
+demo_packages=("${image_packages[@]}" qemu-system-x86 ovmf mtools python3)
+
+case "${1:-test}" in
+  image) wanted=("${image_packages[@]}") ;;
+  demo) wanted=("${demo_packages[@]}") ;;
+  test) wanted=("${test_packages[@]}") ;;
+  *) echo "usage: $0 image|demo|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
