@@ -3,6 +3,7 @@
 
 #include "uefi/Base.h"
 
+#define EFI_HOB_TYPE_HANDOFF 0x0001
 #define EFI_HOB_TYPE_GUID_EXTENSION 0x0004
 #define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFF
 
@@ -20,3 +21,19 @@ typedef struct {
 } EFI_HOB_GUID_TYPE;
 static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24, "GUID extension HOB layout");
 static_assert(offsetof(EFI_HOB_GUID_TYPE, Name) == 8, "GUID extension HOB layout");
+
+// The phase hand-off information table: the first HOB of every list. Its
+// EfiEndOfHobList is the address of the list's end-of-list HOB.
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  UINT32 Version;
+  UINT32 BootMode;
+  EFI_PHYSICAL_ADDRESS EfiMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
+} EFI_HOB_HANDOFF_INFO_TABLE;
+static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56, "hand-off information table layout");
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop) == 16, "hand-off information table layout");
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48, "hand-off information table layout");

@@ -1,0 +1,88 @@
+#include "devicepath/DevPath.h"
+
+#include "firmware/Pool.h"
+#include "text/Memory.h"
+
+// Every walk here reads a node header only after checking that its four
+// bytes lie inside the area the caller vouched for, and stops at a node
+// shorter than its header, so malformed data can neither stall a walk nor
+// lead it outside that area.
+
+namespace {
+
+constexpr UINTN MaxUintn = ~(UINTN)0;
+constexpr UINTN NodeHeaderSize = sizeof(EFI_DEVICE_PATH_PROTOCOL);
+
+}  // namespace
+
+UINT8 DevPathNodeType(const EFI_DEVICE_PATH_PROTOCOL *Node) { return Node->Type; }
+
+UINT8 DevPathNodeSubType(const EFI_DEVICE_PATH_PROTOCOL *Node) { return Node->SubType; }
+
+UINT16 DevPathNodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) { return LoadUint16(Node->Length); }
+
+EFI_DEVICE_PATH_PROTOCOL *DevPathNextNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return (EFI_DEVICE_PATH_PROTOCOL *)((const UINT8 *)Node + DevPathNodeLength(Node));
+}
+
+BOOLEAN DevPathIsEnd(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return Node->Type == END_DEVICE_PATH_TYPE && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+}
+
+BOOLEAN DevPathIsValid(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
+  if (MaxSize == 0) MaxSize = MaxUintn;
+  if (MaxSize < NodeHeaderSize) return FALSE;
+  UINTN Size = 0;
+  UINTN Nodes = 0;
+  const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
+  while (!DevPathIsEnd(Node)) {
+    UINTN Length = DevPathNodeLength(Node);
+    if (Length < NodeHeaderSize) return FALSE;
+    if (Length > MaxUintn - Size) return FALSE;
+    Size += Length;
+    // Room must remain for the End Entire node.
+    if (Size > MaxSize - NodeHeaderSize) return FALSE;
+    if (DevicePathNodeLimit > 0) {
+      Nodes++;
+      if (Nodes == DevicePathNodeLimit) return FALSE;
+    }
+    Node = DevPathNextNode(Node);
+  }
+  return DevPathNodeLength(Node) == NodeHeaderSize;
+}
+
+UINTN DevPathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Path == nullptr) return 0;
+  if (!DevPathIsValid(Path, 0)) return 0;
+  const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
+  while (!DevPathIsEnd(Node)) Node = DevPathNextNode(Node);
+  return (UINTN)((const UINT8 *)Node - (const UINT8 *)Path) + DevPathNodeLength(Node);
+}
+
+EFI_DEVICE_PATH_PROTOCOL *DevPathDuplicate(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  UINTN Size = DevPathSize(Path);
+  if (Size == 0) return nullptr;
+  return (EFI_DEVICE_PATH_PROTOCOL *)PoolAllocCopy(Size, Path);
+}
+
+UINTN DevPathInstanceSize(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
+  if (Path == nullptr) return 0;
+  // Below one header nothing can fit; answering here also keeps the walk
+  // from reading a header that lies beyond MaxSize.
+  if (MaxSize < NodeHeaderSize) return 0;
+  UINTN Size = 0;
+  const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
+  while (!DevPathIsEnd(Node)) {
+    UINTN Length = DevPathNodeLength(Node);
+    if (Length < NodeHeaderSize) return 0;
+    // Size + Length + 4 > MaxSize, written so that it cannot overflow:
+    // Size + 4 <= MaxSize holds on entry to every step.
+    if (Length > MaxSize - NodeHeaderSize - Size) return 0;
+    Size += Length;
+    Node = DevPathNextNode(Node);
+  }
+  UINTN EndLength = DevPathNodeLength(Node);
+  Size += EndLength;
+  if (Size > MaxSize || EndLength != NodeHeaderSize) return 0;
+  return Size;
+}

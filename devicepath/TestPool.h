@@ -1,0 +1,73 @@
+// Host tests and fuzz targets: a minimal pool behind TheBootServices, so that
+// the device path copies can be checked without the simulated firmware.
+// Allocations come from malloc and are accounted; a test can make the next
+// allocation fail, and checks that everything was freed.
+#pragma once
+
+#include <cstdlib>
+#include <map>
+
+#include "firmware/Services.h"
+
+class TestPool {
+ public:
+  TestPool() : previous_(TheBootServices) {
+    table_.AllocatePool = &TestPool::Allocate;
+    table_.FreePool = &TestPool::Free;
+    current_ = this;
+    TheBootServices = &table_;
+  }
+  ~TestPool() {
+    for (auto &entry : live_) std::free(entry.first);
+    TheBootServices = previous_;
+    current_ = nullptr;
+  }
+  TestPool(const TestPool &) = delete;
+  TestPool &operator=(const TestPool &) = delete;
+
+  size_t LiveCount() const { return live_.size(); }
+  size_t SizeOf(const void *buffer) const {
+    auto found = live_.find(const_cast<void *>(buffer));
+    return found == live_.end() ? 0 : found->second;
+  }
+  unsigned Allocations() const { return allocations_; }
+  unsigned BadFrees() const { return badFrees_; }
+  EFI_MEMORY_TYPE LastType() const { return lastType_; }
+  void FailNextAllocation() { failNext_ = true; }
+
+ private:
+  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+    TestPool *pool = current_;
+    pool->allocations_++;
+    pool->lastType_ = type;
+    if (pool->failNext_) {
+      pool->failNext_ = false;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    void *memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) return EFI_OUT_OF_RESOURCES;
+    pool->live_[memory] = size;
+    *buffer = memory;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Free(VOID *buffer) {
+    TestPool *pool = current_;
+    auto found = pool->live_.find(buffer);
+    if (found == pool->live_.end()) {
+      pool->badFrees_++;
+      return EFI_INVALID_PARAMETER;
+    }
+    std::free(buffer);
+    pool->live_.erase(found);
+    return EFI_SUCCESS;
+  }
+
+  static inline TestPool *current_ = nullptr;
+  EFI_BOOT_SERVICES table_{};
+  EFI_BOOT_SERVICES *previous_;
+  std::map<void *, size_t> live_;
+  unsigned allocations_ = 0;
+  unsigned badFrees_ = 0;
+  EFI_MEMORY_TYPE lastType_ = EfiMaxMemoryType;
+  bool failNext_ = false;
+};

@@ -1,0 +1,143 @@
+// Configuration table lookup, the HOB list cache and the GUID HOB search,
+// including lists that are broken on purpose.
+#include "firmware/Hob.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/HobBuilder.h"
+#include "sim/Testing.h"
+#include "uefi/Guids.h"
+
+namespace {
+
+constexpr EFI_GUID Wanted = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr EFI_GUID Other = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56}};
+
+sim::Bytes GuidBytes(const EFI_GUID &guid) {
+  const UINT8 *p = reinterpret_cast<const UINT8 *>(&guid);
+  return sim::Bytes(p, p + sizeof(guid));
+}
+
+class HobTest : public sim::SimulatorTest {
+ protected:
+  void SetUp() override { sim::AttachServiceTables(sim); }
+};
+
+// --- Configuration tables -----------------------------------------------------
+
+TEST_F(HobTest, ConfigurationTableLookupTakesTheLowestMatchingIndex) {
+  int first = 0, second = 0, unrelated = 0;
+  sim.AppendConfigurationTableEntry(Other, &unrelated);
+  sim.AppendConfigurationTableEntry(Wanted, &first);
+  sim.AppendConfigurationTableEntry(Wanted, &second);
+  VOID *table = nullptr;
+  EXPECT_EQ(LookupConfigurationTable(&Wanted, &table), EFI_SUCCESS);
+  EXPECT_EQ(table, &first);
+  EXPECT_EQ(LookupConfigurationTable(&Other, &table), EFI_SUCCESS);
+  EXPECT_EQ(table, &unrelated);
+}
+
+TEST_F(HobTest, ConfigurationTableLookupClearsThePointerWhenNotFound) {
+  int unrelated = 0;
+  VOID *table = &unrelated;
+  // No entries at all: the array pointer itself is NULL.
+  EXPECT_EQ(LookupConfigurationTable(&Wanted, &table), EFI_NOT_FOUND);
+  EXPECT_EQ(table, nullptr);
+  sim.AppendConfigurationTableEntry(Other, &unrelated);
+  table = &unrelated;
+  EXPECT_EQ(LookupConfigurationTable(&Wanted, &table), EFI_NOT_FOUND);
+  EXPECT_EQ(table, nullptr);
+}
+
+// --- HOB list cache -----------------------------------------------------------
+
+TEST_F(HobTest, FoundHobListIsCached) {
+  void *first = sim::PublishHobList(sim, sim::HobListBuilder().End());
+  EXPECT_EQ(LocateHobList(), first);
+  // The firmware replacing the table no longer changes the answer.
+  void *second = sim::PublishHobList(sim, sim::HobListBuilder().End());
+  ASSERT_NE(first, second);
+  EXPECT_EQ(LocateHobList(), first);
+}
+
+TEST_F(HobTest, FailedHobListSearchIsRetried) {
+  EXPECT_EQ(LocateHobList(), nullptr);
+  EXPECT_EQ(LocateHobListStep(sim.ImageHandle(), sim.SystemTable()), EFI_SUCCESS);
+  void *list = sim::PublishHobList(sim, sim::HobListBuilder().End());
+  EXPECT_EQ(LocateHobList(), list);
+}
+
+TEST_F(HobTest, NoHobListFindsNoHob) { EXPECT_EQ(FindGuidHob(&Wanted), nullptr); }
+
+// --- GUID HOB search ----------------------------------------------------------
+
+struct SearchCase {
+  const char *name;
+  std::function<void(sim::HobListBuilder &)> build;
+  int found;  // index into the builder's Offsets(), or -1
+};
+
+class GuidHobSearch : public HobTest, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(GuidHobSearch, FindsTheFirstMatchOrStops) {
+  sim::HobListBuilder list;
+  GetParam().build(list);
+  const UINT8 *base = static_cast<const UINT8 *>(sim::PublishHobList(sim, list));
+  VOID *hob = FindGuidHob(&Wanted);
+  if (GetParam().found < 0) {
+    EXPECT_EQ(hob, nullptr);
+  } else {
+    EXPECT_EQ(hob, base + list.Offsets().at(GetParam().found));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hob, GuidHobSearch,
+    ::testing::Values(
+        SearchCase{"FirstOfTwoMatches", [](sim::HobListBuilder &l) { l.Guid(Wanted, {1}).Guid(Wanted, {2}).End(); },
+                   0},
+        SearchCase{"OtherNamesAndTypesSkipped",
+                   [](sim::HobListBuilder &l) {
+                     // A type-3 HOB with Wanted's bytes where a GUID HOB keeps its name.
+                     l.Guid(Other, {1}).Hob(3, GuidBytes(Wanted)).Guid(Wanted, {2}).End();
+                   },
+                   2},
+        SearchCase{"HeaderOnlyHobIsStepped", [](sim::HobListBuilder &l) { l.Hob(3, {}).Guid(Wanted, {}).End(); },
+                   1},
+        SearchCase{"AfterTheEndMarkerNothing", [](sim::HobListBuilder &l) { l.End().Guid(Wanted, {1}).End(); },
+                   -1},
+        SearchCase{"NoMatch", [](sim::HobListBuilder &l) { l.Guid(Other, {}).End(); }, -1},
+        // Lengths below the generic header end the search: 0 would never
+        // move, 4 and 7 would step into the middle of the header.
+        SearchCase{"HobLengthZeroEndsTheSearch",
+                   [](sim::HobListBuilder &l) { l.RawHeader(EFI_HOB_TYPE_GUID_EXTENSION, 0, GuidBytes(Other)).Guid(Wanted, {}).End(); },
+                   -1},
+        SearchCase{"HobLengthSevenEndsTheSearch",
+                   [](sim::HobListBuilder &l) { l.RawHeader(3, 7, {}).Guid(Wanted, {}).End(); }, -1}),
+    [](const ::testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.name); });
+
+TEST_F(HobTest, HobLengthFourDoesNotStepIntoTheHeader) {
+  // A type-3 HOB claiming 4 bytes, whose Reserved field, read as a header 4
+  // bytes in, starts a 32-byte GUID HOB named Wanted: a walk that steps by 4
+  // would answer that phantom.
+  sim::Bytes list = {3, 0, 4, 0, EFI_HOB_TYPE_GUID_EXTENSION, 0, 32, 0, 0, 0, 0, 0};
+  sim::Bytes name = GuidBytes(Wanted);
+  list.insert(list.end(), name.begin(), name.end());
+  list.resize(4 + 32, 0);
+  list.insert(list.end(), {0xFF, 0xFF, 8, 0, 0, 0, 0, 0});
+  sim::PublishHobList(sim, sim::HobListBuilder(false).Raw(list));
+  EXPECT_EQ(FindGuidHob(&Wanted), nullptr);
+}
+
+TEST_F(HobTest, SearchFromAStartFindsAtOrAfterIt) {
+  sim::HobListBuilder list;
+  list.Guid(Wanted, {1}).Guid(Other, {}).Guid(Wanted, {2}).End();
+  const UINT8 *base = static_cast<const UINT8 *>(sim::PublishHobList(sim, list));
+  const UINT8 *first = base + list.Offsets()[0];
+  const UINT8 *second = base + list.Offsets()[2];
+  EXPECT_EQ(FindGuidHobFrom(&Wanted, first), first);
+  EXPECT_EQ(FindGuidHobFrom(&Wanted, base + list.Offsets()[1]), second);
+  EXPECT_EQ(FindGuidHobFrom(&Wanted, base + list.Offsets()[3]), nullptr);
+}
+
+}  // namespace

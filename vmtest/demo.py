@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Demonstration: the driver image in real UEFI firmware (QEMU q35 + OVMF).
+
+Builds the images (cmake --preset image), then boots one machine twice: first
+from an NVMe disk, then from a USB stick (or another disk, see --second). For
+each boot it prints the boot option the firmware started (number, description,
+device path nodes decoded here), the device kind and identity the driver
+worked out, the PET message it sent decoded field by field, and the
+"PetAlertCfg" record before and after.
+
+  vmtest/demo.py [--second usb|sata|nvme] [--image default|q35] [--no-build]
+"""
+
+import argparse
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE / "harness"))
+
+import formats  # noqa: E402
+from machine import HarnessError, Images, Machine, NvmeDisk, SataDisk, UsbStick, choose_accel, ensure_platform  # noqa: E402
+from resultline import parse_send, parse_variable  # noqa: E402
+
+STATUS_NAMES = {0: "EFI_SUCCESS", 0x8000000000000003: "EFI_UNSUPPORTED", 0x800000000000000E: "EFI_NOT_FOUND"}
+
+SECOND_DISKS = {
+    "usb": UsbStick(),
+    "sata": SataDisk(model="  Demo SATA Disk  ", serial=" DEMO-SATA-77 "),
+    "nvme": NvmeDisk(serial="BDA-DEMO-0002"),
+}
+
+
+def status_text(value):
+    return STATUS_NAMES.get(value, f"status {value:#018x}")
+
+
+def build(build_dir):
+    for command in (["cmake", "--preset", "image"], ["cmake", "--build", "--preset", "image"]):
+        print("$ " + " ".join(command), flush=True)
+        subprocess.run(command, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    print(f"built {build_dir}\n")
+
+
+def report(number, total, disk, outcome):
+    result = outcome.result
+    print(f"=== Boot {number} of {total}: {disk.describe()} ===")
+    if not result.crc_ok:
+        print(f"(the result line was damaged; see {outcome.log_path})")
+        return
+
+    current = result["bootcur"]
+    option = parse_variable(result.get("bootopt", "absent"))
+    if option is None or option[0] == "err":
+        print(f"Boot option: BootCurrent {current}, option unreadable")
+    else:
+        parsed = formats.parse_load_option(option[1])
+        active = "active" if parsed["attributes"] & 1 else "inactive"
+        print(f"Boot option: Boot{current} \"{parsed['description']}\" ({active}, attributes {parsed['attributes']:#x})")
+        print("  device path, node by node:")
+        for index, (node_type, subtype, node) in enumerate(parsed["nodes"], start=1):
+            print(f"    {index}. {formats.describe_node(node_type, subtype, node)}")
+
+    before = parse_variable(result["cfgbefore"])
+    after = parse_variable(result["cfgafter"])
+    sends = [parse_send(value) for value in result.all("send")]
+    written = after != before
+    print(f"Driver: start {status_text(result.status('drvstart'))}; policy byte {result['policy']}; "
+          f"channel {result['channel']} (status word {result['status']}); calls {result['calls']}")
+    record_ok = after is not None and after[0] != "err"
+    if written and record_ok:
+        kind, kind_from = after[1][0], "LatestKind of the record just written"
+    elif sends and sends[0]["message"] is not None and sends[0]["message"][8] == 0x10:
+        kind, kind_from = sends[0]["message"][15], "Event Data 3 of the critical message"
+    elif sends:
+        kind, kind_from = 2, "the plain message (the stored hard disk again)"
+    else:
+        kind, kind_from = None, "nothing sent and no record written"
+    print(f"Device kind: {kind_from}: " + ("unknown" if kind is None else f"{kind} ({formats.kind_name(kind)})"))
+    if record_ok:
+        identity = after[1][3:].split(b"\0", 1)[0].decode("ascii", errors="replace")
+        source = "written to the record" if written else "as stored (record not rewritten)"
+        print(f"Identity read: {identity!r} ({source}); QEMU presents {disk_presentation(disk)}")
+    for send in sends:
+        print(f"PET message: Send({send['channel']}, message, {send['length']}, {send['retries']}, {send['mode']}) "
+              f"during ReadyToBoot:")
+        for line in formats.decode_pet(send["message"] or b""):
+            print("    " + line)
+    if not sends:
+        print("PET message: none sent")
+    print("PetAlertCfg before:" + describe_variable(before))
+    print("PetAlertCfg after:" + describe_variable(after) + ("" if written else "  (unchanged)"))
+    per_ms = result.number("tsc20ms") / 20.0
+    print(f"Timing: driver LoadImage+StartImage {result.number('tdrvload') / per_ms:.2f} ms "
+          f"(empty image {result.number('tbaseload') / per_ms:.2f} ms), ReadyToBoot "
+          f"{result.number('tdrvrtb') / per_ms:.2f} ms (empty image {result.number('tbasertb') / per_ms:.2f} ms); "
+          f"boot took {outcome.seconds:.1f} s")
+    print(f"Serial log: {outcome.log_path}\n")
+
+
+def disk_presentation(disk):
+    if isinstance(disk, (NvmeDisk, SataDisk)):
+        return f"model {disk.model!r}, serial {disk.serial!r}"
+    return "no disk identity (not a hard disk)"
+
+
+def describe_variable(value):
+    if value is None:
+        return " absent"
+    if value[0] == "err":
+        return f" unreadable ({status_text(value[1])})"
+    attributes, data = value
+    lines = [f" attributes {attributes:#x}, {len(data)} bytes"]
+    lines += ["    " + line for line in formats.decode_record(data)]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--second", choices=sorted(SECOND_DISKS), default="usb")
+    parser.add_argument("--image", choices=["default", "q35"], default="q35")
+    parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "image")
+    parser.add_argument("--no-build", action="store_true")
+    args = parser.parse_args()
+    try:
+        if not args.no_build:
+            build(args.build_dir)
+        ensure_platform()
+        images = Images(args.build_dir, args.image)
+        accel, reason = choose_accel(args.build_dir / "vmtest", images)
+        print(f"QEMU q35 with OVMF, accel={accel} ({reason}); driver image: {images.driver.name}\n")
+        machine = Machine(args.build_dir / "vmtest" / "demo", images, accel)
+        disks = [NvmeDisk(serial="BDA-DEMO-0001"), SECOND_DISKS[args.second]]
+        config = {"policy": "1", "channel": "on", "status": "0"}
+        for number, disk in enumerate(disks, start=1):
+            report(number, len(disks), disk, machine.boot(disk, config))
+    except (HarnessError, subprocess.CalledProcessError) as error:
+        print(f"demo: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,254 @@
+"""One QEMU q35 machine with Debian's OVMF: its disks, its variable store, its boots.
+
+A Machine owns a work folder with a private copy of the OVMF variable store,
+so non-volatile variables persist across the boots of one machine and nowhere
+else. Each boot presents the folder esp/ as the boot disk (QEMU's vvfat, read
+only, with a throw-away write overlay), attached as NVMe, SATA or USB storage
+with bootindex=0, and captures the serial console in a log file.
+"""
+
+import dataclasses
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+from resultline import ResultLine, find_result
+
+HARNESS_DIR = Path(__file__).resolve().parent
+INSTALL_SCRIPT = HARNESS_DIR.parent / "install-deps.sh"
+
+OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
+OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
+QEMU = "qemu-system-x86_64"
+
+# The model number QEMU's NVMe controller reports in Identify Controller
+# (bytes 24-63, space padded); the serial is the device's serial= property.
+QEMU_NVME_MODEL = "QEMU NVMe Ctrl"
+
+# Image files as the launcher finds them on the ESP.
+LAUNCHER_FILE = "BdaVmLauncher.efi"
+BASELINE_FILE = "BdaVmBaseline.efi"
+DRIVER_FILES = {"default": "BootDeviceAlertDxe.efi", "q35": "BootDeviceAlertDxeQ35.efi"}
+
+BOOT_TIMEOUT_TCG = 120
+BOOT_TIMEOUT_KVM = 60
+PROBE_TIMEOUT = 20
+
+
+class HarnessError(Exception):
+    """The harness could not run a boot at all (not a finding about the driver)."""
+
+
+# --- Boot disks ---------------------------------------------------------------
+
+
+def _field(text, width):
+    """The text as a fixed-width, space-padded identity field, as the device holds it."""
+    return text[:width].ljust(width)
+
+
+def trimmed_identity(model, serial):
+    """The identity text the driver should derive: trimmed model, "_", trimmed serial."""
+    return _field(model, 40).strip(" ") + "_" + _field(serial, 20).strip(" ")
+
+
+@dataclasses.dataclass(frozen=True)
+class NvmeDisk:
+    serial: str
+    kind_name = "NVMe disk"
+    boot_device_kind = 2
+    messaging_node = (3, 0x17)
+
+    @property
+    def model(self):
+        return QEMU_NVME_MODEL
+
+    @property
+    def identity(self):
+        return trimmed_identity(self.model, self.serial)
+
+    def qemu_args(self, drive):
+        return ["-device", f"nvme,drive={drive},serial={self.serial},bootindex=0"]
+
+    def describe(self):
+        return f"NVMe controller, serial={self.serial!r}"
+
+
+@dataclasses.dataclass(frozen=True)
+class SataDisk:
+    model: str
+    serial: str
+    kind_name = "SATA disk"
+    boot_device_kind = 2
+    messaging_node = (3, 0x12)
+
+    @property
+    def identity(self):
+        return trimmed_identity(self.model, self.serial)
+
+    def ata_fields(self):
+        """IDENTIFY words 10-19 and 27-46 as QEMU stores them: space padded, two
+        characters per word with the first in the high byte (so swapped in memory)."""
+
+        def words(text, width):
+            padded = _field(text, width).encode("ascii")
+            return bytes(padded[i ^ 1] for i in range(width))
+
+        return words(self.serial, 20), words(self.model, 40)
+
+    def qemu_args(self, drive):
+        for text in (self.model, self.serial):
+            if "," in text:
+                raise HarnessError("a comma cannot pass through QEMU's option syntax")
+        return [
+            "-device", "ahci,id=ahci0",
+            "-device", f"ide-hd,drive={drive},bus=ahci0.0,model={self.model},serial={self.serial},bootindex=0",
+        ]
+
+    def describe(self):
+        return f"SATA disk on AHCI, model={self.model!r}, serial={self.serial!r}"
+
+
+@dataclasses.dataclass(frozen=True)
+class UsbStick:
+    kind_name = "USB stick"
+    boot_device_kind = 3
+    messaging_node = (3, 0x05)
+    identity = ""
+
+    def qemu_args(self, drive):
+        return ["-device", "qemu-xhci,id=xhci0", "-device", f"usb-storage,bus=xhci0.0,drive={drive},bootindex=0"]
+
+    def describe(self):
+        return "USB mass storage on an xHCI controller"
+
+
+# --- The platform -------------------------------------------------------------
+
+
+def ensure_platform():
+    """Installs qemu-system-x86 and ovmf with apt-get when they are missing."""
+    if shutil.which(QEMU) and OVMF_CODE.exists() and OVMF_VARS.exists():
+        return
+    print(f"vmtest: QEMU or OVMF missing, running {INSTALL_SCRIPT}", flush=True)
+    subprocess.run(["bash", str(INSTALL_SCRIPT)], check=False, stdin=subprocess.DEVNULL)
+    if not (shutil.which(QEMU) and OVMF_CODE.exists() and OVMF_VARS.exists()):
+        raise HarnessError(f"{QEMU} or {OVMF_CODE} still missing after {INSTALL_SCRIPT}")
+
+
+def base_qemu_args(accel, vars_file, serial_log):
+    return [
+        QEMU,
+        "-machine", f"q35,accel={accel}",
+        "-m", "256", "-smp", "1",
+        "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
+        "-serial", f"file:{serial_log}",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
+    ]
+
+
+@dataclasses.dataclass
+class BootOutcome:
+    log_path: Path
+    seconds: float
+    exit_code: int
+    result: ResultLine
+
+
+class Images:
+    """The built images a machine puts on its ESP."""
+
+    def __init__(self, build_dir, image):
+        build_dir = Path(build_dir)
+        if image not in DRIVER_FILES:
+            raise HarnessError(f"unknown image {image!r}; choose from {sorted(DRIVER_FILES)}")
+        self.image = image
+        self.launcher = build_dir / LAUNCHER_FILE
+        self.baseline = build_dir / BASELINE_FILE
+        self.driver = build_dir / DRIVER_FILES[image]
+        for path in (self.launcher, self.baseline, self.driver):
+            if not path.exists():
+                raise HarnessError(f"{path} is missing: build the project first (cmake --build)")
+
+
+class Machine:
+    def __init__(self, work_dir, images, accel):
+        self.work_dir = Path(work_dir)
+        self.images = images
+        self.accel = accel
+        if self.work_dir.exists():
+            shutil.rmtree(self.work_dir)
+        (self.work_dir / "esp" / "EFI" / "BOOT").mkdir(parents=True)
+        (self.work_dir / "esp" / "VMTEST").mkdir()
+        shutil.copyfile(images.launcher, self.work_dir / "esp" / "EFI" / "BOOT" / "BOOTX64.EFI")
+        shutil.copyfile(images.driver, self.work_dir / "esp" / "VMTEST" / "DRIVER.EFI")
+        shutil.copyfile(images.baseline, self.work_dir / "esp" / "VMTEST" / "BASELINE.EFI")
+        self.vars_file = self.work_dir / "OVMF_VARS.fd"
+        shutil.copyfile(OVMF_VARS, self.vars_file)
+        self.boots = 0
+
+    def boot(self, disk, config, marker="@@BDA-RESULT@@", timeout=None):
+        """Boots once from `disk` with the launcher's STORY.CFG set to `config`
+        (a dict); answers the outcome with the parsed result line."""
+        self.boots += 1
+        lines = [f"{key}={value}" for key, value in config.items()]
+        (self.work_dir / "esp" / "VMTEST" / "STORY.CFG").write_text("\n".join(lines) + "\n")
+        log = self.work_dir / f"boot{self.boots}.log"
+        args = base_qemu_args(self.accel, self.vars_file, log)
+        args += ["-drive", f"file=fat:{self.work_dir / 'esp'},format=raw,if=none,id=esp,snapshot=on"]
+        args += disk.qemu_args("esp")
+        (self.work_dir / f"boot{self.boots}.cmd").write_text(" ".join(args) + "\n")
+        if timeout is None:
+            timeout = BOOT_TIMEOUT_KVM if self.accel == "kvm" else BOOT_TIMEOUT_TCG
+        start = time.monotonic()
+        try:
+            run = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise HarnessError(f"boot {self.boots} did not power off within {timeout} s; serial log: {log}")
+        seconds = time.monotonic() - start
+        output = run.stdout.decode(errors="replace").strip()
+        if run.returncode != 0:
+            raise HarnessError(f"QEMU exited with {run.returncode}: {output}")
+        text = log.read_bytes().decode("latin-1") if log.exists() else ""
+        result = find_result(text, marker)
+        if result is None:
+            raise HarnessError(f"boot {self.boots}: no result line in {log}")
+        return BootOutcome(log, seconds, run.returncode, result)
+
+
+# --- Accelerator choice ----------------------------------------------------------
+
+
+def probe_kvm(work_dir, images):
+    """True when /dev/kvm exists and a short probe boot really completes under KVM."""
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return False, "no usable /dev/kvm"
+    machine = Machine(Path(work_dir) / "kvm-probe", images, "kvm")
+    try:
+        outcome = machine.boot(NvmeDisk("BDA-PROBE"), {"mode": "probe"}, marker="@@BDA-PROBE@@",
+                               timeout=PROBE_TIMEOUT)
+    except HarnessError as error:
+        return False, f"probe boot failed: {error}"
+    if not outcome.result.crc_ok:
+        return False, "probe result line damaged"
+    return True, f"probe boot took {outcome.seconds:.1f} s"
+
+
+def choose_accel(work_dir, images, refresh=False):
+    """The accelerator for this work folder: BDA_VM_ACCEL if set, else the cached
+    probe result, else a new probe (KVM when it works, otherwise TCG)."""
+    forced = os.environ.get("BDA_VM_ACCEL")
+    if forced:
+        return forced, "set by BDA_VM_ACCEL"
+    cache = Path(work_dir) / "accel"
+    if cache.exists() and not refresh:
+        return cache.read_text().strip(), f"cached in {cache}"
+    works, reason = probe_kvm(work_dir, images)
+    accel = "kvm" if works else "tcg"
+    Path(work_dir).mkdir(parents=True, exist_ok=True)
+    cache.write_text(accel + "\n")
+    return accel, reason

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Runs the QEMU stories and checks each boot's result line.
+
+  stories.py --list                                 story names, one a line
+  stories.py --build-dir B --work-dir W --setup     install QEMU/OVMF if missing, choose the accelerator
+                                                    (KVM probe once per work folder; --reprobe repeats it)
+  stories.py --build-dir B --work-dir W --image default --story nvme
+  stories.py --build-dir B --work-dir W --all [-j N] [--image default --image q35]
+
+Exit status: 0 when every check passed, 1 when a check failed, 2 when a boot
+could not be run at all.
+"""
+
+import argparse
+import concurrent.futures
+import io
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import formats  # noqa: E402
+from machine import HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
+from resultline import parse_send, parse_variable  # noqa: E402
+from storylist import ABSENT, BY_NAME, STORIES, UNCHANGED, Record  # noqa: E402
+
+EFI_SUCCESS = 0
+
+
+class Checker:
+    def __init__(self, out):
+        self.out = out
+        self.failures = 0
+
+    def check(self, condition, what, detail=""):
+        if not condition:
+            self.failures += 1
+            self.out.write(f"    FAIL {what}" + (f": {detail}" if detail else "") + "\n")
+        return condition
+
+    def equal(self, actual, expected, what):
+        def show(value):
+            if isinstance(value, (bytes, bytearray)):
+                return value.hex(" ").upper()
+            if isinstance(value, tuple):
+                return "(" + ", ".join(show(item) for item in value) + ")"
+            return repr(value)
+
+        return self.check(actual == expected, what, f"expected {show(expected)}, got {show(actual)}")
+
+
+def check_boot_option(checker, result, disk):
+    """BootCurrent names an option whose path is the whole disk as the firmware
+    found it: root bridge, PCI function, the disk's messaging node, end."""
+    bootcur = result.get("bootcur", "")
+    if not checker.check(not bootcur.startswith("err"), "BootCurrent readable", bootcur):
+        return
+    option = parse_variable(result["bootopt"])
+    if not checker.check(option is not None and option[0] != "err", "Boot option readable", result["bootopt"]):
+        return
+    parsed = formats.parse_load_option(option[1])
+    checker.check(parsed["attributes"] & 1, "boot option active")
+    kinds = [(node_type, subtype) for node_type, subtype, _ in parsed["nodes"]]
+    checker.equal(kinds, [(2, 1), (1, 1), disk.messaging_node, (0x7F, 0xFF)], "boot option device path nodes")
+    if len(kinds) == 4 and kinds[2] == disk.messaging_node:
+        body = parsed["nodes"][2][2][4:]
+        if isinstance(disk, NvmeDisk):
+            checker.equal(int.from_bytes(body[0:4], "little"), 1, "NVMe namespace of the boot option")
+        elif isinstance(disk, SataDisk):
+            checker.equal(body[0:6], bytes([0, 0, 0xFF, 0xFF, 0, 0]), "SATA port, multiplier port and LUN")
+
+
+def expected_record(boot, before):
+    """The PetAlertCfg value (attributes, bytes) or None expected after a boot."""
+    if boot.record is ABSENT:
+        return None
+    if boot.record == UNCHANGED:
+        return before
+    record = boot.record
+    assert isinstance(record, Record)
+    previous_field = before[1][3:] if before is not None else None
+    field = formats.identity_field(record.disk.identity, previous_field)
+    return (formats.PET_ALERT_ATTRIBUTES, formats.pet_record(record.latest, record.previous, record.earlier, field))
+
+
+def check_boot(checker, outcome, boot, before):
+    """Checks one boot; answers the record expected after it."""
+    result = outcome.result
+    if not checker.check(result.crc_ok, "result line CRC", "the line was damaged on the way"):
+        return expected_record(boot, before)
+    checker.equal(result.get("overflow"), "0", "result line complete")
+    checker.equal(result.status("cfg"), EFI_SUCCESS, "STORY.CFG read")
+    checker.equal(result.number("unknown"), 0, "STORY.CFG keys understood")
+    checker.equal(result.status("hob"), EFI_SUCCESS, "HOB list copy installed")
+    if boot.channel:
+        checker.equal(result.status("chaninst"), EFI_SUCCESS, "management channel installed")
+    checker.equal(result.status("rtbevent"), EFI_SUCCESS, "ReadyToBoot event created")
+    for key, what in (("basewarmload", "baseline LoadImage (first)"), ("basewarmstart", "baseline StartImage (first)"),
+                      ("baseload", "baseline LoadImage"), ("basestart", "baseline StartImage")):
+        checker.equal(result.status(key), EFI_SUCCESS, what)
+    checker.equal(result.status("drvload"), EFI_SUCCESS, "driver LoadImage")
+    checker.equal(result.status("drvstart"), EFI_SUCCESS, "driver start status")
+
+    checker.equal(result["calls"], boot.calls, "management channel calls in order (phase letters, member numbers)")
+    checker.equal(result.number("nullstatus"), 0, "GetStatus given a status pointer")
+    sends = [parse_send(value) for value in result.all("send")]
+    expected_sends = [] if boot.message is None else [boot.message]
+    checker.equal(result.number("sends"), len(expected_sends), "number of Send calls")
+    for index, (send, message) in enumerate(zip(sends, expected_sends)):
+        checker.equal(send["phase"], "R", f"send {index} during the first ReadyToBoot signal")
+        checker.equal((send["channel"], send["length"], send["retries"], send["mode"]), (0, 18, 1, 2),
+                      f"send {index} arguments (0, message, 18, 1, 2)")
+        checker.equal(send["message"], message, f"send {index} PET message")
+
+    checker.equal(parse_variable(result["cfgbefore"]), before, "PetAlertCfg before the driver ran")
+    after = expected_record(boot, before)
+    checker.equal(parse_variable(result["cfgafter"]), after, "PetAlertCfg after ReadyToBoot (attributes, bytes)")
+
+    check_boot_option(checker, result, boot.disk)
+    if isinstance(boot.disk, SataDisk):
+        # What the disk presents, read apart from the driver: the padded,
+        # byte-swapped ATA strings the identity check relies on.
+        fields = result["diskid"].split(":")
+        if checker.check(len(fields) == 3 and int(fields[0]) >= 94, "ATA IDENTIFY data of the boot disk",
+                         result["diskid"]):
+            serial, model = boot.disk.ata_fields()
+            checker.equal(bytes.fromhex(fields[1]), serial, "ATA serial words as QEMU presents them")
+            checker.equal(bytes.fromhex(fields[2]), model, "ATA model words as QEMU presents them")
+    return after
+
+
+def timing_summary(result):
+    try:
+        per_ms = result.number("tsc20ms") / 20.0
+        figures = [("load+start", "tbaseload", "tdrvload"), ("ReadyToBoot", "tbasertb", "tdrvrtb")]
+        parts = []
+        for label, base_key, driver_key in figures:
+            base, driver = result.number(base_key), result.number(driver_key)
+            ratio = driver / base if base else float("inf")
+            parts.append(f"{label} {driver / per_ms:.2f} ms vs baseline {base / per_ms:.2f} ms (x{ratio:.2f})")
+        return "; ".join(parts)
+    except (KeyError, ValueError, ZeroDivisionError):
+        return "no timing figures"
+
+
+def run_story(story, images, work_dir, accel, out):
+    checker = Checker(out)
+    machine = Machine(Path(work_dir) / "runs" / f"{story.name}-{images.image}", images, accel)
+    out.write(f"story {story.name} [{images.image} image, accel={accel}]: {story.summary}\n")
+    before = None  # a fresh variable store holds no record
+    for number, boot in enumerate(story.boots, start=1):
+        out.write(f"  boot {number}: {boot.disk.describe()}" + (f"; {boot.note}" if boot.note else "") + "\n")
+        failures_before = checker.failures
+        outcome = machine.boot(boot.disk, boot.config())
+        before = check_boot(checker, outcome, boot, before)
+        verdict = "ok" if checker.failures == failures_before else "FAILED"
+        out.write(f"    {verdict} in {outcome.seconds:.1f} s; {timing_summary(outcome.result)}; log {outcome.log_path}\n")
+    return checker.failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", type=Path)
+    parser.add_argument("--work-dir", type=Path)
+    parser.add_argument("--image", action="append", choices=["default", "q35"])
+    parser.add_argument("--story", action="append", choices=sorted(BY_NAME))
+    parser.add_argument("--all", action="store_true", help="every story (with each --image, default both)")
+    parser.add_argument("-j", "--jobs", type=int, default=2)
+    parser.add_argument("--setup", action="store_true")
+    parser.add_argument("--reprobe", action="store_true", help="with --setup: probe KVM again, ignoring the cache")
+    parser.add_argument("--list", action="store_true")
+    args = parser.parse_args()
+
+    if args.list:
+        print("\n".join(story.name for story in STORIES))
+        return 0
+    if args.build_dir is None:
+        parser.error("--build-dir is needed")
+    work_dir = args.work_dir or args.build_dir / "vmtest"
+    try:
+        ensure_platform()
+        if args.setup:
+            accel, reason = choose_accel(work_dir, Images(args.build_dir, "default"), refresh=args.reprobe)
+            print(f"vmtest: accel={accel} ({reason})")
+            return 0
+        image_names = args.image or ["default", "q35"]
+        stories = STORIES if args.all else [BY_NAME[name] for name in (args.story or [])]
+        if not stories:
+            parser.error("name a --story or give --all")
+        jobs = [(story, Images(args.build_dir, image)) for story in stories for image in image_names]
+        accel, reason = choose_accel(work_dir, jobs[0][1])
+        print(f"vmtest: accel={accel} ({reason})", flush=True)
+
+        def one(job):
+            out = io.StringIO()
+            try:
+                failures = run_story(job[0], job[1], work_dir, accel, out)
+            except HarnessError as error:
+                out.write(f"    HARNESS ERROR: {error}\n")
+                failures = -1
+            except (KeyError, ValueError) as error:  # a result line without a field it must carry
+                out.write(f"    FAIL result line unreadable: {error!r}\n")
+                failures = 1
+            return out.getvalue(), failures
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            outcomes = list(pool.map(one, jobs))
+    except HarnessError as error:
+        print(f"vmtest: {error}", file=sys.stderr)
+        return 2
+    failed = harness = 0
+    for text, failures in outcomes:
+        sys.stdout.write(text)
+        harness += failures < 0
+        failed += failures > 0
+    print(f"vmtest: {len(outcomes)} story runs, {failed} with failed checks, {harness} could not run")
+    return 2 if harness else (1 if failed else 0)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,99 @@
+"""The stories: a machine, the disks it boots from in turn, and what each boot
+must show.
+
+Expected values are written from what QEMU presents (its NVMe model text, the
+model and serial given to ide-hd, the serial given to nvme) and from the PET
+and "PetAlertCfg" layouts. The record expected after a boot is stated as the
+kinds plus the disk whose identity it must hold; its bytes are built by
+formats.identity_field from the record expected before, never from what a run
+printed.
+"""
+
+import dataclasses
+
+from formats import PET_SAME, pet_changed
+from machine import NvmeDisk, SataDisk, UsbStick
+
+# The call logs the launcher reports (see launcher/RecordingChannel.h): the
+# phase letters B (baseline), L (driver load and start), R (first ReadyToBoot
+# signal), A (second signal), E (end), with the member numbers called in
+# between: 8 GetStatus, 3 Send.
+CALLS_SENT = "BLR83AE"
+CALLS_HELD = "BLR8AE"  # status word blocks the message
+CALLS_NONE = "BLRAE"  # nothing asked of the channel
+
+UNCHANGED = "unchanged"  # the record must be the same bytes as before the boot
+ABSENT = None
+
+
+@dataclasses.dataclass(frozen=True)
+class Record:
+    latest: int
+    previous: int
+    earlier: int
+    disk: object  # the disk whose identity LastIdentity holds
+
+
+@dataclasses.dataclass(frozen=True)
+class Boot:
+    disk: object
+    message: object  # expected 18 bytes, or None: nothing sent
+    record: object  # Record, UNCHANGED or ABSENT
+    calls: str
+    policy: object = 1  # policy HOB data byte, or None for no policy HOB
+    channel: bool = True
+    status: int = 0
+    note: str = ""
+
+    def config(self):
+        return {
+            "policy": "none" if self.policy is None else str(self.policy),
+            "channel": "on" if self.channel else "off",
+            "status": f"0x{self.status:X}",
+        }
+
+
+@dataclasses.dataclass(frozen=True)
+class Story:
+    name: str
+    summary: str
+    boots: tuple
+
+
+NVME_A = NvmeDisk(serial="BDA-NVME-0001")
+NVME_B = NvmeDisk(serial="BDA-NVME-0002")
+# Leading and trailing spaces on both, an odd-length model text and mixed case,
+# so that a wrong byte-pair order, a missing trim or a case change all show.
+SATA = SataDisk(model="  Bda Sata Disk 7Xq  ", serial="  SN-4421z  ")
+USB = UsbStick()
+
+STORIES = [
+    Story("nvme", "NVMe disk: first boot, the same disk again, then another serial on the same machine", (
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, note="first boot: no record yet"),
+        Boot(NVME_A, PET_SAME, UNCHANGED, CALLS_SENT, note="same disk again"),
+        Boot(NVME_B, pet_changed(2, 2, 2), Record(2, 2, 2, NVME_B), CALLS_SENT, note="another NVMe serial"),
+    )),
+    Story("sata", "SATA disk with padded model and serial: first boot, then again with status word 0x180", (
+        Boot(SATA, PET_SAME, Record(2, 2, 2, SATA), CALLS_SENT, note="first boot"),
+        Boot(SATA, PET_SAME, UNCHANGED, CALLS_SENT, status=0x180, note="same disk, status bits 7 and 8 set"),
+    )),
+    Story("usb", "USB stick after an NVMe disk, and the same stick again", (
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, note="first boot from the disk"),
+        Boot(USB, pet_changed(3, 2, 2), Record(3, 2, 2, USB), CALLS_SENT, note="USB stick after the disk"),
+        Boot(USB, pet_changed(3, 3, 2), Record(3, 3, 2, USB), CALLS_SENT, note="the same stick again"),
+    )),
+    Story("policy0", "policy HOB data byte 0: no alert", (
+        Boot(NVME_A, None, ABSENT, CALLS_NONE, policy=0),
+    )),
+    Story("nopolicy", "no policy HOB at all: no alert", (
+        Boot(NVME_A, None, ABSENT, CALLS_NONE, policy=None),
+    )),
+    Story("nochannel", "no management channel: nothing sent, the record still written", (
+        Boot(NVME_A, None, Record(2, 2, 2, NVME_A), CALLS_NONE, channel=False),
+    )),
+    Story("busychannel", "status word 0x200: nothing sent, the record still written", (
+        Boot(NVME_A, None, Record(2, 2, 2, NVME_A), CALLS_HELD, status=0x200),
+    )),
+]
+
+BY_NAME = {story.name: story for story in STORIES}

@@ -1,0 +1,363 @@
+// The launcher: an EFI application that sets the stage for one story boot,
+// loads and starts a boot-service driver image from the ESP, plays the boot
+// manager's ReadyToBoot signal, and reports everything it saw on one result
+// line before it powers the machine off.
+//
+// Order of one run:
+//   1. read \VMTEST\STORY.CFG and the "PetAlertCfg" variable as it stands;
+//   2. install the HOB list copy (with or without the policy HOB) and the
+//      recording management channel (unless the story leaves it out);
+//   3. baseline image: LoadImage + StartImage twice (the first load warms
+//      the firmware's paths), then one ReadyToBoot signal, each timed with
+//      the time-stamp counter;
+//   4. driver image: LoadImage + StartImage, then ReadyToBoot twice, each
+//      timed (the second signal shows whether the driver acts only once);
+//   5. read "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
+//      disk's raw identify data, print the result line and call
+//      ResetSystem(EfiResetShutdown).
+// The firmware signalled ReadyToBoot itself before it started the launcher,
+// so a driver loaded here sees only the launcher's signals.
+#include "hw/Hw.h"
+#include "text/Memory.h"
+#include "uefi/Uefi.h"
+#include "vmtest/launcher/HobListCopy.h"
+#include "vmtest/launcher/RecordingChannel.h"
+#include "vmtest/launcher/ResultText.h"
+#include "vmtest/launcher/StoryConfig.h"
+
+namespace {
+
+// "PetAlertCfg"'s vendor GUID, from its registry form.
+constexpr EFI_GUID PetAlertVendorGuid = {0xA5DABCF0, 0xC7A1, 0x4370, {0x8C, 0x21, 0xFA, 0x50, 0xD3, 0x22, 0xA4, 0x3E}};
+
+constexpr CHAR8 ResultStartMarker[] = "@@BDA-RESULT@@";
+constexpr CHAR8 ResultEndMarker[] = "@@BDA-END@@";
+constexpr CHAR8 ProbeStartMarker[] = "@@BDA-PROBE@@";
+
+EFI_BOOT_SERVICES *Bs;
+EFI_RUNTIME_SERVICES *Rs;
+ResultText Result;
+StoryConfig Config;
+UINT8 VariableBuffer[8192];
+
+void PutStatus(const CHAR8 *Key, EFI_STATUS Status) {
+  ResultPutKey(&Result, Key);
+  ResultPutHex(&Result, Status, 16);
+}
+
+void PutDecimalField(const CHAR8 *Key, UINT64 Value) {
+  ResultPutKey(&Result, Key);
+  ResultPutDecimal(&Result, Value);
+}
+
+// "absent", "errXXXXXXXXXXXXXXXX", or "AAAAAAAA:SIZE:HEXBYTES" (attributes,
+// byte count, contents). Answers the byte count read (0 on error); the bytes
+// stay in VariableBuffer until the next read.
+UINTN PutVariable(const CHAR8 *Key, const CHAR16 *Name, const EFI_GUID *Vendor) {
+  UINT32 Attributes = 0;
+  UINTN Size = sizeof(VariableBuffer);
+  EFI_STATUS Status = Rs->GetVariable(Name, Vendor, &Attributes, &Size, VariableBuffer);
+  ResultPutKey(&Result, Key);
+  if (Status == EFI_NOT_FOUND) {
+    ResultPutText(&Result, "absent");
+  } else if (EFI_ERROR(Status)) {
+    ResultPutText(&Result, "err");
+    ResultPutHex(&Result, Status, 16);
+  } else {
+    ResultPutHex(&Result, Attributes, 8);
+    ResultPutChar(&Result, ':');
+    ResultPutDecimal(&Result, Size);
+    ResultPutChar(&Result, ':');
+    ResultPutBytes(&Result, VariableBuffer, Size);
+    return Size;
+  }
+  return 0;
+}
+
+// Answers the option's byte count (0 when it could not be read); the option
+// stays in VariableBuffer.
+UINTN PutBootOption(void) {
+  UINT16 Current = 0;
+  UINTN Size = sizeof(Current);
+  EFI_STATUS Status = Rs->GetVariable(u"BootCurrent", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &Size, &Current);
+  ResultPutKey(&Result, "bootcur");
+  if (EFI_ERROR(Status)) {
+    ResultPutText(&Result, "err");
+    ResultPutHex(&Result, Status, 16);
+    return 0;
+  }
+  ResultPutHex(&Result, Current, 4);
+  static const CHAR16 HexDigits[] = u"0123456789ABCDEF";
+  CHAR16 Name[9] = u"Boot";
+  for (UINTN Index = 0; Index < 4; Index++) Name[4 + Index] = HexDigits[(Current >> ((3 - Index) * 4)) & 0xF];
+  Name[8] = 0;
+  return PutVariable("bootopt", Name, &EFI_GLOBAL_VARIABLE_GUID);
+}
+
+// What the boot disk itself presents through the firmware's disk information
+// protocol: the raw ATA serial and model fields (IDENTIFY words 10-19 and
+// 27-46, in the device's byte order), so that the harness can see that the
+// emulator really pads and orders them as the story assumes. Reads the
+// option bytes that PutBootOption left in VariableBuffer.
+void PutDiskIdentify(UINTN OptionSize) {
+  ResultPutKey(&Result, "diskid");
+  if (OptionSize < 6) {
+    ResultPutText(&Result, "nooption");
+    return;
+  }
+  UINTN Offset = 6;
+  while (Offset + 1 < OptionSize && (VariableBuffer[Offset] != 0 || VariableBuffer[Offset + 1] != 0)) Offset += 2;
+  Offset += 2;
+  if (Offset + 4 > OptionSize) {
+    ResultPutText(&Result, "nooption");
+    return;
+  }
+  static UINT8 PathCopy[1024];
+  UINTN PathSize = OptionSize - Offset < sizeof(PathCopy) ? OptionSize - Offset : sizeof(PathCopy);
+  MemCopy(PathCopy, VariableBuffer + Offset, PathSize);
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = (EFI_DEVICE_PATH_PROTOCOL *)PathCopy;
+  EFI_HANDLE Disk = nullptr;
+  EFI_DISK_INFO_PROTOCOL *DiskInfo = nullptr;
+  EFI_STATUS Status = Bs->LocateDevicePath(&EFI_DISK_INFO_PROTOCOL_GUID, &Remaining, &Disk);
+  if (!EFI_ERROR(Status)) Status = Bs->HandleProtocol(Disk, &EFI_DISK_INFO_PROTOCOL_GUID, (VOID **)&DiskInfo);
+  static UINT8 Identify[ATA_IDENTIFY_DATA_SIZE];
+  UINT32 Size = sizeof(Identify);
+  if (!EFI_ERROR(Status)) Status = DiskInfo->Identify(DiskInfo, Identify, &Size);
+  if (EFI_ERROR(Status)) {
+    ResultPutText(&Result, "err");
+    ResultPutHex(&Result, Status, 16);
+    return;
+  }
+  ResultPutDecimal(&Result, Size);
+  if (Size < ATA_IDENTIFY_MODEL_OFFSET + ATA_IDENTIFY_MODEL_LENGTH) return;
+  ResultPutChar(&Result, ':');
+  ResultPutBytes(&Result, Identify + ATA_IDENTIFY_SERIAL_OFFSET, ATA_IDENTIFY_SERIAL_LENGTH);
+  ResultPutChar(&Result, ':');
+  ResultPutBytes(&Result, Identify + ATA_IDENTIFY_MODEL_OFFSET, ATA_IDENTIFY_MODEL_LENGTH);
+}
+
+UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  const UINT8 *Node = (const UINT8 *)Path;
+  UINTN Size = 0;
+  for (;;) {
+    UINT16 Length = (UINT16)(Node[2] | (Node[3] << 8));
+    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) return Size;
+    if (Length < 4) return Size;  // damaged: stop before it
+    Size += Length;
+    Node += Length;
+  }
+}
+
+// The device path of \VMTEST\<Name> on the volume Device: the volume's path
+// without its end node, a file path node, and an end node. Pool memory.
+EFI_DEVICE_PATH_PROTOCOL *ImageFilePath(EFI_HANDLE Device, const CHAR16 *Name) {
+  EFI_DEVICE_PATH_PROTOCOL *Volume = nullptr;
+  if (EFI_ERROR(Bs->HandleProtocol(Device, &EFI_DEVICE_PATH_PROTOCOL_GUID, (VOID **)&Volume)) || Volume == nullptr) {
+    return nullptr;
+  }
+  static const CHAR16 Folder[] = u"\\VMTEST\\";
+  UINTN FolderLength = sizeof(Folder) / sizeof(CHAR16) - 1;
+  UINTN NameLength = 0;
+  while (Name[NameLength] != 0) NameLength++;
+  UINTN VolumeSize = DevicePathSize(Volume);
+  UINTN FileNodeSize = 4 + (FolderLength + NameLength + 1) * sizeof(CHAR16);
+  UINT8 *Path = nullptr;
+  if (EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, VolumeSize + FileNodeSize + 4, (VOID **)&Path))) return nullptr;
+  MemCopy(Path, Volume, VolumeSize);
+  UINT8 *Node = Path + VolumeSize;
+  Node[0] = MEDIA_DEVICE_PATH;
+  Node[1] = MEDIA_FILEPATH_DP;
+  Node[2] = (UINT8)FileNodeSize;
+  Node[3] = (UINT8)(FileNodeSize >> 8);
+  CHAR16 Text[96];
+  UINTN Length = 0;
+  for (UINTN Index = 0; Index < FolderLength; Index++) Text[Length++] = Folder[Index];
+  for (UINTN Index = 0; Index < NameLength; Index++) Text[Length++] = Name[Index];
+  Text[Length++] = 0;
+  MemCopy(Node + 4, Text, Length * sizeof(CHAR16));
+  UINT8 *End = Node + FileNodeSize;
+  End[0] = END_DEVICE_PATH_TYPE;
+  End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  End[2] = 4;
+  End[3] = 0;
+  return (EFI_DEVICE_PATH_PROTOCOL *)Path;
+}
+
+struct ImageRun {
+  EFI_STATUS LoadStatus;
+  EFI_STATUS StartStatus;
+  UINT64 Ticks;  // LoadImage + StartImage
+};
+
+ImageRun LoadAndStart(EFI_HANDLE Parent, EFI_HANDLE Device, const CHAR16 *Name) {
+  ImageRun Run = {EFI_NOT_STARTED, EFI_NOT_STARTED, 0};
+  EFI_DEVICE_PATH_PROTOCOL *Path = ImageFilePath(Device, Name);
+  if (Path == nullptr) {
+    Run.LoadStatus = EFI_OUT_OF_RESOURCES;
+    return Run;
+  }
+  EFI_HANDLE Image = nullptr;
+  UINT64 Start = HwReadTimestamp();
+  Run.LoadStatus = Bs->LoadImage(FALSE, Parent, Path, nullptr, 0, &Image);
+  if (!EFI_ERROR(Run.LoadStatus)) Run.StartStatus = Bs->StartImage(Image, nullptr, nullptr);
+  Run.Ticks = HwReadTimestamp() - Start;
+  Bs->FreePool(Path);
+  return Run;
+}
+
+VOID EFIAPI LauncherReadyToBoot(EFI_EVENT, VOID *) {}
+
+UINT64 SignalTimed(EFI_EVENT Event) {
+  UINT64 Start = HwReadTimestamp();
+  Bs->SignalEvent(Event);
+  return HwReadTimestamp() - Start;
+}
+
+void PutImageRun(const CHAR8 *LoadKey, const CHAR8 *StartKey, const CHAR8 *TicksKey, const ImageRun &Run) {
+  PutStatus(LoadKey, Run.LoadStatus);
+  PutStatus(StartKey, Run.StartStatus);
+  PutDecimalField(TicksKey, Run.Ticks);
+}
+
+void PutChannelRecord(void) {
+  ResultPutKey(&Result, "calls");
+  for (UINTN Index = 0; Index < TheChannelRecord.CallLogLength; Index++) {
+    ResultPutChar(&Result, TheChannelRecord.CallLog[Index]);
+  }
+  PutDecimalField("sends", TheChannelRecord.SendCount);
+  PutDecimalField("nullstatus", TheChannelRecord.GetStatusNullCount);
+  UINTN Recorded =
+      TheChannelRecord.SendCount < RecordedSendCapacity ? TheChannelRecord.SendCount : RecordedSendCapacity;
+  for (UINTN Index = 0; Index < Recorded; Index++) {
+    const RecordedSend &Send = TheChannelRecord.Sends[Index];
+    // send=PHASE:CHANNEL:LENGTH:RETRIES:MODE:BYTES (BYTES "null" for a NULL message)
+    ResultPutKey(&Result, "send");
+    ResultPutChar(&Result, Send.Phase);
+    ResultPutChar(&Result, ':');
+    ResultPutHex(&Result, Send.Channel, 16);
+    ResultPutChar(&Result, ':');
+    ResultPutDecimal(&Result, Send.Length);
+    ResultPutChar(&Result, ':');
+    ResultPutHex(&Result, Send.Retries, 2);
+    ResultPutChar(&Result, ':');
+    ResultPutHex(&Result, Send.Mode, 2);
+    ResultPutChar(&Result, ':');
+    if (!Send.MessagePresent) {
+      ResultPutText(&Result, "null");
+    } else {
+      ResultPutBytes(&Result, Send.Message,
+                     Send.Length < RecordedMessageCapacity ? Send.Length : RecordedMessageCapacity);
+    }
+  }
+}
+
+EFI_STATUS ReadStoryConfig(EFI_HANDLE Device) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+  EFI_STATUS Status = Bs->HandleProtocol(Device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (VOID **)&FileSystem);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  Status = FileSystem->OpenVolume(FileSystem, &Root);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = Root->Open(Root, &File, u"\\VMTEST\\STORY.CFG", EFI_FILE_MODE_READ, 0);
+  if (!EFI_ERROR(Status)) {
+    static CHAR8 Text[4096];
+    UINTN Size = sizeof(Text);
+    Status = File->Read(File, &Size, Text);
+    if (!EFI_ERROR(Status)) StoryConfigParse(&Config, Text, Size);
+    File->Close(File);
+  }
+  Root->Close(Root);
+  return Status;
+}
+
+void PowerOff(void) {
+  Rs->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  for (;;) HwPause();
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  Bs = SystemTable->BootServices;
+  Rs = SystemTable->RuntimeServices;
+  // The boot manager arms a watchdog for the application; a story must end by
+  // its own power-off or by the harness's time limit, never by a reset.
+  Bs->SetWatchdogTimer(0, 0, 0, nullptr);
+
+  ResultPutKey(&Result, "v");
+  ResultPutDecimal(&Result, 1);
+
+  StoryConfigDefaults(&Config);
+  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
+  EFI_STATUS Status = Bs->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&Self);
+  EFI_HANDLE Device = EFI_ERROR(Status) ? nullptr : Self->DeviceHandle;
+  if (!EFI_ERROR(Status)) Status = ReadStoryConfig(Device);
+  PutStatus("cfg", Status);
+  PutDecimalField("unknown", Config.UnknownKeys);
+
+  if (Config.ProbeOnly) {
+    ResultEmit(&Result, SystemTable, ProbeStartMarker, ResultEndMarker);
+    PowerOff();
+  }
+
+  ResultPutKey(&Result, "policy");
+  if (Config.PolicyHobPresent) {
+    ResultPutHex(&Result, Config.PolicyByte, 2);
+  } else {
+    ResultPutText(&Result, "none");
+  }
+  ResultPutKey(&Result, "channel");
+  ResultPutText(&Result, Config.ChannelInstalled ? "on" : "off");
+  ResultPutKey(&Result, "status");
+  ResultPutHex(&Result, Config.ChannelStatusWord, 8);
+
+  PutVariable("cfgbefore", u"PetAlertCfg", &PetAlertVendorGuid);
+
+  HobListCopyResult Hobs = InstallHobListCopy(SystemTable, Config.PolicyHobPresent, Config.PolicyByte);
+  PutStatus("hob", Hobs.Status);
+  PutDecimalField("hobcount", Hobs.FirmwareHobCount);
+  PutDecimalField("hobsize", Hobs.CopySize);
+
+  if (Config.ChannelInstalled) {
+    EFI_HANDLE ChannelHandle = nullptr;
+    PutStatus("chaninst", Bs->InstallProtocolInterface(&ChannelHandle, &RecordingChannelGuid, EFI_NATIVE_INTERFACE,
+                                                       RecordingChannelInterface(Config.ChannelStatusWord)));
+  }
+
+  // Time-stamp counter ticks over a 20 ms stall, to turn ticks into time.
+  UINT64 CalibrationStart = HwReadTimestamp();
+  Bs->Stall(20000);
+  PutDecimalField("tsc20ms", HwReadTimestamp() - CalibrationStart);
+
+  EFI_EVENT ReadyToBoot = nullptr;
+  PutStatus("rtbevent", Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LauncherReadyToBoot, nullptr,
+                                          &EFI_EVENT_GROUP_READY_TO_BOOT, &ReadyToBoot));
+
+  if (Config.BaselineName[0] != 0) {
+    RecordingChannelEnterPhase('B');
+    // The first image loaded from the volume pays for warming the firmware's
+    // file and image paths; the baseline takes that cost, and its second load
+    // is the figure compared with the driver's.
+    PutImageRun("basewarmload", "basewarmstart", "tbasewarm", LoadAndStart(ImageHandle, Device, Config.BaselineName));
+    PutImageRun("baseload", "basestart", "tbaseload", LoadAndStart(ImageHandle, Device, Config.BaselineName));
+    PutDecimalField("tbasertb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
+  }
+  if (Config.DriverName[0] != 0) {
+    RecordingChannelEnterPhase('L');
+    PutImageRun("drvload", "drvstart", "tdrvload", LoadAndStart(ImageHandle, Device, Config.DriverName));
+    RecordingChannelEnterPhase('R');
+    PutDecimalField("tdrvrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
+    RecordingChannelEnterPhase('A');
+    PutDecimalField("tagainrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
+  }
+  RecordingChannelEnterPhase('E');
+  PutChannelRecord();
+
+  PutVariable("cfgafter", u"PetAlertCfg", &PetAlertVendorGuid);
+  PutDiskIdentify(PutBootOption());
+
+  ResultEmit(&Result, SystemTable, ResultStartMarker, ResultEndMarker);
+  PowerOff();
+  return EFI_SUCCESS;
+}

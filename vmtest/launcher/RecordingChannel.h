@@ -1,0 +1,45 @@
+// A ManagementChannelProtocol that records what the driver does with it.
+//
+// Send keeps every call's five arguments and the message bytes; GetStatus
+// answers the status word the story chose. The other six members exist only
+// to be caught: calling one is logged like any other call. The call log is a
+// string of member numbers ('1' to '8') interleaved with the phase letters the
+// launcher appends (see Launcher.cpp), so the order of calls and the phase
+// they fell in can be checked exactly.
+#pragma once
+
+#include "uefi/Base.h"
+
+// The interface's GUID, written here from its registry form rather than taken
+// from the driver's headers, so that a wrong GUID on either side shows.
+inline constexpr EFI_GUID RecordingChannelGuid = {
+    0x3C7BC880, 0x41F8, 0x4869, {0xAE, 0xFC, 0x87, 0x0A, 0x3E, 0xD2, 0x82, 0x99}};
+
+inline constexpr UINTN RecordedSendCapacity = 8;
+inline constexpr UINTN RecordedMessageCapacity = 64;
+
+struct RecordedSend {
+  CHAR8 Phase;  // the phase letter current at the call
+  UINTN Channel;
+  BOOLEAN MessagePresent;  // FALSE when the message pointer was NULL
+  UINT32 Length;
+  UINT8 Retries;
+  UINT8 Mode;
+  UINT8 Message[RecordedMessageCapacity];  // the first min(Length, capacity) bytes
+};
+
+struct ChannelRecord {
+  RecordedSend Sends[RecordedSendCapacity];
+  UINTN SendCount;           // all Send calls, also those beyond the capacity
+  UINTN GetStatusNullCount;  // GetStatus calls with a NULL status pointer
+  CHAR8 CallLog[256];
+  UINTN CallLogLength;
+  CHAR8 Phase;
+};
+
+extern ChannelRecord TheChannelRecord;
+
+// The interface to install; GetStatus reports StatusWord.
+VOID *RecordingChannelInterface(UINT32 StatusWord);
+// Appends a phase letter to the call log and makes it the current phase.
+void RecordingChannelEnterPhase(CHAR8 Phase);

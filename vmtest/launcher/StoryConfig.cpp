@@ -1,0 +1,107 @@
+#include "vmtest/launcher/StoryConfig.h"
+
+namespace {
+
+void SetName(CHAR16 *Name, UINTN Capacity, const CHAR8 *Text, UINTN Length) {
+  UINTN Count = Length < Capacity - 1 ? Length : Capacity - 1;
+  for (UINTN Index = 0; Index < Count; Index++) Name[Index] = (CHAR16)(UINT8)Text[Index];
+  Name[Count] = 0;
+}
+
+BOOLEAN Equals(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
+  UINTN Index = 0;
+  for (; Index < Length; Index++) {
+    if (Word[Index] == 0 || Word[Index] != Text[Index]) return FALSE;
+  }
+  return Word[Index] == 0;
+}
+
+// Decimal or 0x-prefixed hexadecimal; FALSE for anything else.
+BOOLEAN ParseNumber(const CHAR8 *Text, UINTN Length, UINT64 *Value) {
+  UINT64 Result = 0;
+  UINTN Base = 10;
+  UINTN Index = 0;
+  if (Length > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    Base = 16;
+    Index = 2;
+  }
+  if (Index == Length) return FALSE;
+  for (; Index < Length; Index++) {
+    CHAR8 C = Text[Index];
+    UINT64 Digit;
+    if (C >= '0' && C <= '9') {
+      Digit = (UINT64)(C - '0');
+    } else if (Base == 16 && C >= 'a' && C <= 'f') {
+      Digit = (UINT64)(C - 'a' + 10);
+    } else if (Base == 16 && C >= 'A' && C <= 'F') {
+      Digit = (UINT64)(C - 'A' + 10);
+    } else {
+      return FALSE;
+    }
+    Result = Result * Base + Digit;
+  }
+  *Value = Result;
+  return TRUE;
+}
+
+void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
+  UINTN Equal = 0;
+  while (Equal < Length && Line[Equal] != '=') Equal++;
+  if (Length == 0) return;
+  if (Equal == Length) {
+    Config->UnknownKeys++;
+    return;
+  }
+  const CHAR8 *Key = Line;
+  UINTN KeyLength = Equal;
+  const CHAR8 *Value = Line + Equal + 1;
+  UINTN ValueLength = Length - Equal - 1;
+  UINT64 Number = 0;
+  if (Equals(Key, KeyLength, "mode")) {
+    Config->ProbeOnly = Equals(Value, ValueLength, "probe");
+  } else if (Equals(Key, KeyLength, "driver")) {
+    SetName(Config->DriverName, 32, Value, Equals(Value, ValueLength, "none") ? 0 : ValueLength);
+  } else if (Equals(Key, KeyLength, "baseline")) {
+    SetName(Config->BaselineName, 32, Value, Equals(Value, ValueLength, "none") ? 0 : ValueLength);
+  } else if (Equals(Key, KeyLength, "policy")) {
+    if (Equals(Value, ValueLength, "none")) {
+      Config->PolicyHobPresent = FALSE;
+    } else if (ParseNumber(Value, ValueLength, &Number) && Number <= 0xFF) {
+      Config->PolicyHobPresent = TRUE;
+      Config->PolicyByte = (UINT8)Number;
+    } else {
+      Config->UnknownKeys++;
+    }
+  } else if (Equals(Key, KeyLength, "channel")) {
+    Config->ChannelInstalled = !Equals(Value, ValueLength, "off");
+  } else if (Equals(Key, KeyLength, "status") && ParseNumber(Value, ValueLength, &Number) && Number <= 0xFFFFFFFFULL) {
+    Config->ChannelStatusWord = (UINT32)Number;
+  } else {
+    Config->UnknownKeys++;
+  }
+}
+
+}  // namespace
+
+void StoryConfigDefaults(StoryConfig *Config) {
+  Config->ProbeOnly = FALSE;
+  SetName(Config->DriverName, 32, "DRIVER.EFI", 10);
+  SetName(Config->BaselineName, 32, "BASELINE.EFI", 12);
+  Config->PolicyHobPresent = TRUE;
+  Config->PolicyByte = 1;
+  Config->ChannelInstalled = TRUE;
+  Config->ChannelStatusWord = 0;
+  Config->UnknownKeys = 0;
+}
+
+void StoryConfigParse(StoryConfig *Config, const CHAR8 *Text, UINTN Length) {
+  UINTN Start = 0;
+  while (Start < Length) {
+    UINTN End = Start;
+    while (End < Length && Text[End] != '\n') End++;
+    UINTN LineEnd = End;
+    while (LineEnd > Start && (Text[LineEnd - 1] == '\r' || Text[LineEnd - 1] == ' ')) LineEnd--;
+    ApplyLine(Config, Text + Start, LineEnd - Start);
+    Start = End + 1;
+  }
+}

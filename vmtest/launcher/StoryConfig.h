@@ -1,0 +1,30 @@
+// The story's choices for one boot, read from \VMTEST\STORY.CFG on the
+// volume the launcher was started from.
+//
+// The file holds "key=value" lines (LF or CRLF); unknown keys and blank lines
+// are ignored, and a key that is missing keeps its default:
+//   mode=run|probe        probe: print the probe marker and power off
+//   driver=NAME           image in \VMTEST\ to load (default DRIVER.EFI)
+//   baseline=NAME|none    empty image measured first (default BASELINE.EFI)
+//   policy=N|none         data byte of the policy HOB, or no policy HOB
+//   channel=on|off        install the recording management channel
+//   status=N              status word the channel reports (default 0)
+// Numbers are decimal or 0x-prefixed hexadecimal.
+#pragma once
+
+#include "uefi/Base.h"
+
+struct StoryConfig {
+  BOOLEAN ProbeOnly;
+  CHAR16 DriverName[32];    // file name inside \VMTEST\; empty: load no driver
+  CHAR16 BaselineName[32];  // empty: no baseline image
+  BOOLEAN PolicyHobPresent;
+  UINT8 PolicyByte;
+  BOOLEAN ChannelInstalled;
+  UINT32 ChannelStatusWord;
+  UINTN UnknownKeys;  // reported, so that a misspelt key shows in the result
+};
+
+void StoryConfigDefaults(StoryConfig *Config);
+// Applies the lines of Text (Length bytes) over the current values.
+void StoryConfigParse(StoryConfig *Config, const CHAR8 *Text, UINTN Length);
