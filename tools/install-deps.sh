@@ -6,8 +6,8 @@ set -euo pipefail
 
 image_packages=(cmake ninja-build clang lld llvm)
 test_packages=("${image_packages[@]}" libgtest-dev googletest libbenchmark-dev libclang-rt-14-dev
-               qemu-system-x86 ovmf mtools python3)
-demo_packages=("${image_packages[@]}" qemu-system-x86 ovmf mtools python3)
+               qemu-system-x86 ovmf python3)
+demo_packages=("${image_packages[@]}" qemu-system-x86 ovmf python3)
 
 case "${1:-test}" in
   image) wanted=("${image_packages[@]}") ;;

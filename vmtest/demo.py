@@ -33,6 +33,28 @@ SECOND_DISKS = {
 }
 
 
+CALL_PHASES = {"B": "baseline image", "L": "driver load and start", "R": "first ReadyToBoot",
+               "A": "second ReadyToBoot", "E": "end"}
+CALL_MEMBERS = {"8": "GetStatus", "3": "Send"}
+
+
+def calls_text(log):
+    """The launcher's call log in words: what the driver asked of the channel, per phase."""
+    parts = []
+    phase = None
+    seen = {}
+    for entry in log:
+        if entry in CALL_PHASES:
+            phase = entry
+            seen.setdefault(phase, [])
+        elif phase is not None:
+            seen[phase].append(CALL_MEMBERS.get(entry, f"member {entry}"))
+    for phase in ("L", "R", "A"):
+        calls = seen.get(phase, [])
+        parts.append(f"{CALL_PHASES[phase]}: {', '.join(calls) if calls else 'nothing'}")
+    return "; ".join(parts)
+
+
 def status_text(value):
     return STATUS_NAMES.get(value, f"status {value:#018x}")
 
@@ -68,7 +90,8 @@ def report(number, total, disk, outcome):
     sends = [parse_send(value) for value in result.all("send")]
     written = after != before
     print(f"Driver: start {status_text(result.status('drvstart'))}; policy byte {result['policy']}; "
-          f"channel {result['channel']} (status word {result['status']}); calls {result['calls']}")
+          f"channel {result['channel']} (status word {result['status']})")
+    print(f"Channel calls: {calls_text(result['calls'])}")
     record_ok = after is not None and after[0] != "err"
     if written and record_ok:
         kind, kind_from = after[1][0], "LatestKind of the record just written"

@@ -17,7 +17,8 @@ from pathlib import Path
 from resultline import ResultLine, find_result
 
 HARNESS_DIR = Path(__file__).resolve().parent
-INSTALL_SCRIPT = HARNESS_DIR.parent / "install-deps.sh"
+# The project's package installer; "demo" covers QEMU, OVMF and the build tools.
+INSTALL_SCRIPT = HARNESS_DIR.parent.parent / "tools" / "install-deps.sh"
 
 OVMF_CODE = Path("/usr/share/OVMF/OVMF_CODE_4M.fd")
 OVMF_VARS = Path("/usr/share/OVMF/OVMF_VARS_4M.fd")
@@ -133,7 +134,7 @@ def ensure_platform():
     if shutil.which(QEMU) and OVMF_CODE.exists() and OVMF_VARS.exists():
         return
     print(f"vmtest: QEMU or OVMF missing, running {INSTALL_SCRIPT}", flush=True)
-    subprocess.run(["bash", str(INSTALL_SCRIPT)], check=False, stdin=subprocess.DEVNULL)
+    subprocess.run(["bash", str(INSTALL_SCRIPT), "demo"], check=False, stdin=subprocess.DEVNULL)
     if not (shutil.which(QEMU) and OVMF_CODE.exists() and OVMF_VARS.exists()):
         raise HarnessError(f"{QEMU} or {OVMF_CODE} still missing after {INSTALL_SCRIPT}")
 
