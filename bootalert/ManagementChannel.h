@@ -10,7 +10,7 @@ inline constexpr EFI_GUID ManagementChannelProtocolGuid = {
 
 // Sends Length bytes of Message. The driver passes (0, message, 18, 1, 2).
 typedef EFI_STATUS(EFIAPI *MANAGEMENT_CHANNEL_SEND)(UINTN Channel, UINT8 *Message, UINT32 Length, UINT8 Retries,
-                                                   UINT8 Mode);
+                                                    UINT8 Mode);
 // Fills *StatusWord with the channel's status word.
 typedef EFI_STATUS(EFIAPI *MANAGEMENT_CHANNEL_GET_STATUS)(UINT32 *StatusWord);
 

@@ -1,11 +1,10 @@
 // The start-up and shut-down chains: their fixed order, which positions this
 // image fills, and what running them does.
-#include "driver/Chains.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "driver/Chains.h"
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
 #include "sim/HobBuilder.h"

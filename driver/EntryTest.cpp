@@ -1,12 +1,12 @@
 // The image entry, the ReadyToBoot handler and the policy gate, driven
 // through the real image entry in the simulator. Whether the alert ran shows
 // in the call log as its first firmware call: GetVariable of "BootCurrent".
-#include "driver/Entry.h"
-
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 
+#include "driver/Entry.h"
 #include "driver/Policy.h"
 #include "firmware/Services.h"
 #include "sim/HobBuilder.h"
@@ -79,10 +79,15 @@ TEST_P(EntryRevision, OlderThanUefi20FailsTheLoadWithNothingLeft) {
 INSTANTIATE_TEST_SUITE_P(Entry, EntryRevision,
                          ::testing::Values(RevisionCase{0x0001FFFF, EFI_UNSUPPORTED},
                                            RevisionCase{0x00010000, EFI_UNSUPPORTED},
-                                           RevisionCase{0x00020000, EFI_SUCCESS}));
+                                           RevisionCase{0x00020000, EFI_SUCCESS}),
+                         [](const ::testing::TestParamInfo<RevisionCase> &info) {
+                           char name[24];
+                           std::snprintf(name, sizeof(name), "Revision%08X", info.param.revision);
+                           return std::string(name);
+                         });
 
 TEST_F(EntryTest, CreateEventExFailureIsTheEntryStatus) {
-  sim.FailService("CreateEventEx", {1, false, EFI_OUT_OF_RESOURCES, u""});
+  sim.FailService("CreateEventEx", sim::FaultPlan::Once(1, EFI_OUT_OF_RESOURCES));
   EXPECT_EQ(sim::LoadDriverImage(sim), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(sim.OpenEventCount(), 0u);
   sim.ClearFaults();

@@ -1,9 +1,10 @@
 // The ReadyToBoot event and protocol-arrival watches against the simulated
 // event and protocol services.
-#include "firmware/Events.h"
-
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "firmware/Events.h"
 #include "firmware/Services.h"
 #include "sim/Testing.h"
 #include "uefi/Guids.h"
@@ -68,7 +69,12 @@ INSTANTIATE_TEST_SUITE_P(Events, ReadyToBootRevision,
                          ::testing::Values(RevisionCase{0x0001FFFF, EFI_UNSUPPORTED},
                                            RevisionCase{0x0001000A, EFI_UNSUPPORTED},
                                            RevisionCase{0x00020000, EFI_SUCCESS},
-                                           RevisionCase{0x0002004B, EFI_SUCCESS}));
+                                           RevisionCase{0x0002004B, EFI_SUCCESS}),
+                         [](const ::testing::TestParamInfo<RevisionCase> &info) {
+                           char name[24];
+                           std::snprintf(name, sizeof(name), "Revision%08X", info.param.revision);
+                           return std::string(name);
+                         });
 
 TEST_F(EventsTest, ReadyToBootEventWithoutNotifyGetsOneThatDoesNothing) {
   // The firmware refuses a notify-signal event without a notify function, so
@@ -85,7 +91,7 @@ TEST_F(EventsTest, ReadyToBootEventWithoutNotifyGetsOneThatDoesNothing) {
 }
 
 TEST_F(EventsTest, ReadyToBootEventReturnsTheCreateEventExFailure) {
-  sim.FailService("CreateEventEx", {1, false, EFI_OUT_OF_RESOURCES, u""});
+  sim.FailService("CreateEventEx", sim::FaultPlan::Once(1, EFI_OUT_OF_RESOURCES));
   EFI_EVENT event = nullptr;
   EXPECT_EQ(CreateReadyToBootEvent(TPL_CALLBACK, Record, nullptr, &event), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(sim.OpenEventCount(), 0u);
@@ -122,7 +128,7 @@ TEST_F(EventsTest, ArrivalWatchRunsForEarlierInstancesOnceTheTplDrops) {
 }
 
 TEST_F(EventsTest, ArrivalWatchWithoutAnEventRegistersNothing) {
-  sim.FailService("CreateEvent", {1, false, EFI_OUT_OF_RESOURCES, u""});
+  sim.FailService("CreateEvent", sim::FaultPlan::Once(1, EFI_OUT_OF_RESOURCES));
   int sentinel = 0;
   VOID *registration = &sentinel;
   EXPECT_EQ(RegisterProtocolArrival(&Watched, TPL_CALLBACK, Record, nullptr, &registration), nullptr);

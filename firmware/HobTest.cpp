@@ -1,9 +1,8 @@
 // Configuration table lookup, the HOB list cache and the GUID HOB search,
 // including lists that are broken on purpose.
-#include "firmware/Hob.h"
-
 #include <gtest/gtest.h>
 
+#include "firmware/Hob.h"
 #include "sim/HobBuilder.h"
 #include "sim/Testing.h"
 #include "uefi/Guids.h"
@@ -94,40 +93,45 @@ TEST_P(GuidHobSearch, FindsTheFirstMatchOrStops) {
 INSTANTIATE_TEST_SUITE_P(
     Hob, GuidHobSearch,
     ::testing::Values(
-        SearchCase{"FirstOfTwoMatches", [](sim::HobListBuilder &l) { l.Guid(Wanted, {1}).Guid(Wanted, {2}).End(); },
-                   0},
+        SearchCase{"FirstOfTwoMatches", [](sim::HobListBuilder &l) { l.Guid(Wanted, {1}).Guid(Wanted, {2}).End(); }, 0},
         SearchCase{"OtherNamesAndTypesSkipped",
                    [](sim::HobListBuilder &l) {
                      // A type-3 HOB with Wanted's bytes where a GUID HOB keeps its name.
                      l.Guid(Other, {1}).Hob(3, GuidBytes(Wanted)).Guid(Wanted, {2}).End();
                    },
                    2},
-        SearchCase{"HeaderOnlyHobIsStepped", [](sim::HobListBuilder &l) { l.Hob(3, {}).Guid(Wanted, {}).End(); },
-                   1},
-        SearchCase{"AfterTheEndMarkerNothing", [](sim::HobListBuilder &l) { l.End().Guid(Wanted, {1}).End(); },
-                   -1},
+        SearchCase{"HeaderOnlyHobIsStepped", [](sim::HobListBuilder &l) { l.Hob(3, {}).Guid(Wanted, {}).End(); }, 1},
+        SearchCase{"AfterTheEndMarkerNothing", [](sim::HobListBuilder &l) { l.End().Guid(Wanted, {1}).End(); }, -1},
         SearchCase{"NoMatch", [](sim::HobListBuilder &l) { l.Guid(Other, {}).End(); }, -1},
         // Lengths below the generic header end the search: 0 would never
         // move, 4 and 7 would step into the middle of the header.
         SearchCase{"HobLengthZeroEndsTheSearch",
-                   [](sim::HobListBuilder &l) { l.RawHeader(EFI_HOB_TYPE_GUID_EXTENSION, 0, GuidBytes(Other)).Guid(Wanted, {}).End(); },
-                   -1},
-        SearchCase{"HobLengthSevenEndsTheSearch",
-                   [](sim::HobListBuilder &l) { l.RawHeader(3, 7, {}).Guid(Wanted, {}).End(); }, -1}),
+                   [](sim::HobListBuilder &l) {
+                     l.RawHeader(EFI_HOB_TYPE_GUID_EXTENSION, 0, GuidBytes(Other)).Guid(Wanted, {}).End();
+                   },
+                   -1}),
     [](const ::testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.name); });
 
-TEST_F(HobTest, HobLengthFourDoesNotStepIntoTheHeader) {
-  // A type-3 HOB claiming 4 bytes, whose Reserved field, read as a header 4
-  // bytes in, starts a 32-byte GUID HOB named Wanted: a walk that steps by 4
-  // would answer that phantom.
-  sim::Bytes list = {3, 0, 4, 0, EFI_HOB_TYPE_GUID_EXTENSION, 0, 32, 0, 0, 0, 0, 0};
+class ShortHobLength : public HobTest, public ::testing::WithParamInterface<UINT8> {};
+
+TEST_P(ShortHobLength, EndsTheSearchInsteadOfSteppingIntoTheHeader) {
+  // A type-3 HOB claiming Length bytes, where a header read Length bytes in
+  // starts a 32-byte GUID HOB named Wanted: a walk that steps by the claimed
+  // length answers that phantom.
+  const UINT8 length = GetParam();
+  sim::Bytes list(length + 32, 0);
+  list[0] = 3;
+  list[2] = length;
+  list[length] = EFI_HOB_TYPE_GUID_EXTENSION;
+  list[length + 2] = 32;
   sim::Bytes name = GuidBytes(Wanted);
-  list.insert(list.end(), name.begin(), name.end());
-  list.resize(4 + 32, 0);
+  std::copy(name.begin(), name.end(), list.begin() + length + 8);
   list.insert(list.end(), {0xFF, 0xFF, 8, 0, 0, 0, 0, 0});
   sim::PublishHobList(sim, sim::HobListBuilder(false).Raw(list));
   EXPECT_EQ(FindGuidHob(&Wanted), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hob, ShortHobLength, ::testing::Values(4, 7));
 
 TEST_F(HobTest, SearchFromAStartFindsAtOrAfterIt) {
   sim::HobListBuilder list;

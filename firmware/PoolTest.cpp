@@ -1,12 +1,11 @@
 // Pool memory wrappers against the simulated pool: memory types, contents,
 // allocation failures, and every path of the reallocation.
-#include "firmware/Pool.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
+#include "firmware/Pool.h"
 #include "sim/Testing.h"
 
 namespace {
@@ -54,7 +53,7 @@ TEST_P(PoolAllocators, GiveBuffersOfTheirTypeAndContent) {
 }
 
 TEST_P(PoolAllocators, AnswerNullWhenThePoolFails) {
-  sim.FailService(sim::AllocationFault, {1, false, EFI_OUT_OF_RESOURCES, u""});
+  sim.FailService(sim::AllocationFault, sim::FaultPlan::Once(1, EFI_OUT_OF_RESOURCES));
   EXPECT_EQ(GetParam().allocate(sizeof(Source)), nullptr);
   EXPECT_TRUE(sim.LiveAllocations().empty());
 }
@@ -108,14 +107,15 @@ INSTANTIATE_TEST_SUITE_P(Pool, PoolReallocation,
                          ::testing::Values(ReallocCase{"NullOldBuffer", true, 0, 16},
                                            // OldSize is ignored without an old buffer: nothing is read.
                                            ReallocCase{"NullOldBufferWithOldSize", true, 64, 16},
-                                           ReallocCase{"Shrinking", false, 32, 8},
-                                           ReallocCase{"Growing", false, 8, 40},
+                                           ReallocCase{"Shrinking", false, 32, 8}, ReallocCase{"Growing", false, 8, 40},
                                            ReallocCase{"SameSize", false, 16, 16}),
-                         [](const ::testing::TestParamInfo<ReallocCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ReallocCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(PoolTest, FailedReallocationLeavesTheOldBufferAliveAndUntouched) {
   UINT8 *old = Patterned(16);
-  sim.FailService(sim::AllocationFault, {1, false, EFI_OUT_OF_RESOURCES, u""});
+  sim.FailService(sim::AllocationFault, sim::FaultPlan::Once(1, EFI_OUT_OF_RESOURCES));
   sim.ClearCalls();
   EXPECT_EQ(PoolRealloc(16, 64, old), nullptr);
   ASSERT_TRUE(sim.IsLive(old));

@@ -1,8 +1,7 @@
 // The service table references and DevicePathOfHandle.
-#include "firmware/Services.h"
-
 #include <gtest/gtest.h>
 
+#include "firmware/Services.h"
 #include "sim/Testing.h"
 #include "uefi/Guids.h"
 

@@ -90,8 +90,8 @@ VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                 EFI_PHYSICAL_ADDRESS *Memory) {
   Simulator &s = S("AllocatePages");
-  s.Log("AllocatePages", "type=" + std::to_string(Type) + " memory=" + std::to_string(MemoryType) +
-                             " pages=" + std::to_string(Pages));
+  s.Log("AllocatePages",
+        "type=" + std::to_string(Type) + " memory=" + std::to_string(MemoryType) + " pages=" + std::to_string(Pages));
   if (Memory == nullptr || Type >= MaxAllocateType || !ValidMemoryType(MemoryType) || Pages == 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -172,7 +172,9 @@ EFI_STATUS CreateCommon(Simulator &s, UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_
   return EFI_SUCCESS;
 }
 
-std::string EventArgs(UINT32 Type, EFI_TPL NotifyTpl) { return "type=" + Hex(Type) + " tpl=" + std::to_string(NotifyTpl); }
+std::string EventArgs(UINT32 Type, EFI_TPL NotifyTpl) {
+  return "type=" + Hex(Type) + " tpl=" + std::to_string(NotifyTpl);
+}
 
 EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
                               EFI_EVENT *Event) {
@@ -194,7 +196,8 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
 
 EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
   Simulator &s = S("SetTimer");
-  s.Log("SetTimer", s.impl().EventLabel(Event) + " type=" + std::to_string(Type) + " time=" + std::to_string(TriggerTime));
+  s.Log("SetTimer",
+        s.impl().EventLabel(Event) + " type=" + std::to_string(Type) + " time=" + std::to_string(TriggerTime));
   Impl::EventRec *e = s.impl().FindOpenEvent(Event);
   if (e == nullptr || !(e->info.type & EVT_TIMER)) return EFI_INVALID_PARAMETER;
   // Timers are accepted but never fire: the simulator has no timer tick.
@@ -420,8 +423,8 @@ EFI_STATUS EFIAPI SetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN, CH
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE,
-                               EFI_HANDLE, UINT32 Attributes) {
+EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE, EFI_HANDLE,
+                               UINT32 Attributes) {
   Simulator &s = S("OpenProtocol");
   Impl &i = s.impl();
   s.Log("OpenProtocol", i.HandleLabel(Handle) + " " + GuidArg(Protocol) + " attributes=" + Hex(Attributes));
@@ -429,7 +432,13 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID
   if (EFI_ERROR(fault)) return fault;
   if (Protocol == nullptr) return EFI_INVALID_PARAMETER;
   switch (Attributes) {
-    case 0x01: case 0x02: case 0x04: case 0x08: case 0x10: case 0x20: case 0x30:
+    case 0x01:
+    case 0x02:
+    case 0x04:
+    case 0x08:
+    case 0x10:
+    case 0x20:
+    case 0x30:
       break;
     default:
       return EFI_INVALID_PARAMETER;
@@ -531,12 +540,12 @@ VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
 }
 
 // Services the driver has no use for: a call shows up in the log and as misuse.
-#define SIM_UNPROVIDED(Name)                                      \
-  EFI_STATUS EFIAPI Unprovided##Name() {                          \
-    Simulator &s = S(#Name);                                      \
-    s.Log(#Name);                                                 \
-    s.NoteMisuse(#Name " is not provided by the simulator");      \
-    return EFI_UNSUPPORTED;                                       \
+#define SIM_UNPROVIDED(Name)                                 \
+  EFI_STATUS EFIAPI Unprovided##Name() {                     \
+    Simulator &s = S(#Name);                                 \
+    s.Log(#Name);                                            \
+    s.NoteMisuse(#Name " is not provided by the simulator"); \
+    return EFI_UNSUPPORTED;                                  \
   }
 SIM_UNPROVIDED(GetMemoryMap)
 SIM_UNPROVIDED(ConnectController)

@@ -57,7 +57,8 @@ EFI_STATUS EFIAPI GetTime(EFI_TIME *Time, VOID *) {
 
 EFI_STATUS EFIAPI ConvertPointer(UINTN DebugDisposition, VOID **Address) {
   Simulator &s = S("ConvertPointer");
-  s.Log("ConvertPointer", Hex(DebugDisposition) + " " + (Address == nullptr ? "(null)" : Hex(reinterpret_cast<uint64_t>(*Address))));
+  s.Log("ConvertPointer",
+        Hex(DebugDisposition) + " " + (Address == nullptr ? "(null)" : Hex(reinterpret_cast<uint64_t>(*Address))));
   // There is no virtual address map to convert to in the simulator.
   return EFI_UNSUPPORTED;
 }
@@ -113,8 +114,8 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
-                              UINTN DataSize, const VOID *Data) {
+EFI_STATUS EFIAPI SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                              const VOID *Data) {
   Simulator &s = S("SetVariable");
   s.Log("SetVariable", VariableArgs(VariableName, VendorGuid) + " attributes=" + Hex(Attributes) +
                            " size=" + std::to_string(DataSize));

@@ -284,7 +284,9 @@ void *Simulator::Keep(const Bytes &bytes) {
 
 // --- Call log -----------------------------------------------------------------
 
-void Simulator::Log(std::string service, std::string args) { calls_.push_back(Call{std::move(service), std::move(args)}); }
+void Simulator::Log(std::string service, std::string args) {
+  calls_.push_back(Call{std::move(service), std::move(args)});
+}
 
 void Simulator::NoteMisuse(std::string what) { misuse_.push_back(std::move(what)); }
 

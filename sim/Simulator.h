@@ -56,6 +56,15 @@ struct FaultPlan {
   bool onwards = false;
   EFI_STATUS status = EFI_OUT_OF_RESOURCES;
   std::u16string variableName;
+
+  // The nth call only / every call from the nth on.
+  static FaultPlan Once(uint64_t nth, EFI_STATUS status = EFI_OUT_OF_RESOURCES) { return {nth, false, status, u""}; }
+  static FaultPlan From(uint64_t nth, EFI_STATUS status = EFI_OUT_OF_RESOURCES) { return {nth, true, status, u""}; }
+  FaultPlan ForVariable(std::u16string name) const {
+    FaultPlan plan = *this;
+    plan.variableName = std::move(name);
+    return plan;
+  }
 };
 
 // The key under which all memory allocations (AllocatePool, AllocatePages
@@ -164,8 +173,7 @@ class Simulator {
   EFI_HANDLE InstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
   EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
   // A new handle with a device path (kept by the simulator) and protocols.
-  EFI_HANDLE AddDevice(const Bytes &devicePath,
-                       const std::vector<std::pair<const EFI_GUID *, void *>> &protocols = {});
+  EFI_HANDLE AddDevice(const Bytes &devicePath, const std::vector<std::pair<const EFI_GUID *, void *>> &protocols = {});
   void *ProtocolOn(EFI_HANDLE handle, const EFI_GUID &protocol) const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &protocol) const;
   // A short label for logs: "handle#3".

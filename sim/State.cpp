@@ -200,8 +200,7 @@ EFI_STATUS Simulator::Impl::Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, v
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Simulator::Impl::Reinstall(EFI_HANDLE handle, const EFI_GUID &guid, void *oldInterface,
-                                      void *newInterface) {
+EFI_STATUS Simulator::Impl::Reinstall(EFI_HANDLE handle, const EFI_GUID &guid, void *oldInterface, void *newInterface) {
   HandleRec *h = FindHandle(handle);
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   ProtocolEntry *p = h->Find(guid);
@@ -288,6 +287,5 @@ std::string Simulator::Impl::AllocationLabel(const void *address) const {
   auto it = allocations.find(address);
   return it == allocations.end() ? "buffer#?" : "buffer#" + std::to_string(it->second.serial);
 }
-
 
 }  // namespace sim

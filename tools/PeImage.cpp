@@ -22,8 +22,12 @@ constexpr int RelocationAbsolute = 0;
 constexpr size_t SectionHeaderSize = 40;
 
 uint16_t U16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-uint32_t U32(const std::vector<uint8_t> &b, size_t at) { return U16(b, at) | (static_cast<uint32_t>(U16(b, at + 2)) << 16); }
-uint64_t U64(const std::vector<uint8_t> &b, size_t at) { return U32(b, at) | (static_cast<uint64_t>(U32(b, at + 4)) << 32); }
+uint32_t U32(const std::vector<uint8_t> &b, size_t at) {
+  return U16(b, at) | (static_cast<uint32_t>(U16(b, at + 2)) << 16);
+}
+uint64_t U64(const std::vector<uint8_t> &b, size_t at) {
+  return U32(b, at) | (static_cast<uint64_t>(U32(b, at + 4)) << 32);
+}
 
 std::string Hex(uint64_t v) {
   char text[24];
@@ -47,7 +51,8 @@ long FileOffset(const Report &r, uint32_t rva, uint32_t size) {
 bool LocateHeaders(const std::vector<uint8_t> &image, Layout *layout) {
   if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return false;
   size_t pe = U32(image, 0x3C);
-  if (pe + 24 > image.size() || image[pe] != 'P' || image[pe + 1] != 'E' || image[pe + 2] || image[pe + 3]) return false;
+  if (pe + 24 > image.size() || image[pe] != 'P' || image[pe + 1] != 'E' || image[pe + 2] || image[pe + 3])
+    return false;
   layout->coffHeader = pe + 4;
   layout->optionalHeader = pe + 24;
   layout->dataDirectories = layout->optionalHeader + 112;
@@ -138,7 +143,8 @@ Report Check(const std::vector<uint8_t> &image) {
   for (const auto &d : imports) {
     uint32_t rva, size;
     directory(d.index, &rva, &size);
-    if (rva != 0 || size != 0) r.problems.push_back(std::string("image has an ") + d.name + " (firmware resolves no imports)");
+    if (rva != 0 || size != 0)
+      r.problems.push_back(std::string("image has an ") + d.name + " (firmware resolves no imports)");
   }
 
   // Base relocations: every DIR64 entry, checked to lie in the image.

@@ -1,0 +1,444 @@
+// The simulated boot services themselves: event dispatch by TPL, event
+// groups, the protocol database with notify registrations, LocateDevicePath,
+// configuration tables, pool accounting and fault plans. The driver's tests
+// stand on these semantics, so they are pinned here through the tables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/DevicePathBuilder.h"
+#include "sim/Simulator.h"
+#include "sim/Testing.h"
+#include "uefi/Guids.h"
+
+namespace {
+
+using sim::Bytes;
+namespace path = sim::path;
+
+constexpr EFI_GUID GroupA = {0xA0A0A0A0, 0x0001, 0x0001, {1, 1, 1, 1, 1, 1, 1, 1}};
+constexpr EFI_GUID GroupB = {0xB0B0B0B0, 0x0002, 0x0002, {2, 2, 2, 2, 2, 2, 2, 2}};
+constexpr EFI_GUID ProtocolX = {0xC0C0C0C0, 0x0003, 0x0003, {3, 3, 3, 3, 3, 3, 3, 3}};
+
+// Notify functions append their context's name to the run order.
+std::vector<std::string> g_order;
+struct Named {
+  std::string name;
+  EFI_EVENT closeOnRun = nullptr;  // closed by this event's notify
+};
+
+VOID EFIAPI Append(EFI_EVENT, VOID *Context) {
+  Named *n = static_cast<Named *>(Context);
+  g_order.push_back(n->name);
+  if (n->closeOnRun != nullptr) sim::Simulator::Current()->BootServices()->CloseEvent(n->closeOnRun);
+}
+
+class ServicesTest : public sim::SimulatorTest {
+ protected:
+  void SetUp() override { g_order.clear(); }
+  EFI_BOOT_SERVICES *bs() { return sim.BootServices(); }
+
+  EFI_EVENT Event(EFI_TPL tpl, Named *context, const EFI_GUID *group = nullptr) {
+    EFI_EVENT e = nullptr;
+    EFI_STATUS status = group == nullptr ? bs()->CreateEvent(EVT_NOTIFY_SIGNAL, tpl, Append, context, &e)
+                                         : bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, tpl, Append, context, group, &e);
+    EXPECT_EQ(status, EFI_SUCCESS);
+    return e;
+  }
+};
+
+// --- Events ---------------------------------------------------------------------
+
+TEST_F(ServicesTest, QueuedNotifiesRunHighestTplFirstAndInOrderWithinALevel) {
+  Named a{"a"}, b{"b"}, c{"c"}, d{"d"};
+  EFI_EVENT ea = Event(TPL_CALLBACK, &a), eb = Event(TPL_NOTIFY, &b), ec = Event(TPL_CALLBACK, &c),
+            ed = Event(TPL_NOTIFY, &d);
+  EFI_TPL old = bs()->RaiseTPL(TPL_HIGH_LEVEL);
+  for (EFI_EVENT e : {ea, eb, ec, ed}) bs()->SignalEvent(e);
+  EXPECT_TRUE(g_order.empty());
+  bs()->RestoreTPL(old);
+  EXPECT_EQ(g_order, (std::vector<std::string>{"b", "d", "a", "c"}));
+}
+
+TEST_F(ServicesTest, NotifiesRunOnlyOnceTheTplDropsBelowTheirs) {
+  Named low{"callback"}, high{"notify"};
+  EFI_EVENT el = Event(TPL_CALLBACK, &low), eh = Event(TPL_NOTIFY, &high);
+  EFI_TPL application = bs()->RaiseTPL(TPL_CALLBACK);
+  EFI_TPL callback = bs()->RaiseTPL(TPL_HIGH_LEVEL);
+  bs()->SignalEvent(el);
+  bs()->SignalEvent(eh);
+  bs()->RestoreTPL(callback);
+  EXPECT_EQ(g_order, std::vector<std::string>{"notify"});
+  EXPECT_EQ(sim.CurrentTpl(), TPL_CALLBACK);
+  bs()->RestoreTPL(application);
+  EXPECT_EQ(g_order, (std::vector<std::string>{"notify", "callback"}));
+}
+
+TEST_F(ServicesTest, SignalAtApplicationLevelRunsBeforeReturningAndOncePerSignalling) {
+  Named a{"a"};
+  EFI_EVENT e = Event(TPL_CALLBACK, &a);
+  EFI_TPL old = bs()->RaiseTPL(TPL_NOTIFY);
+  bs()->SignalEvent(e);
+  bs()->SignalEvent(e);  // still pending: no second run
+  bs()->RestoreTPL(old);
+  EXPECT_EQ(g_order.size(), 1u);
+  bs()->SignalEvent(e);
+  EXPECT_EQ(g_order.size(), 2u);
+  EXPECT_EQ(sim.FindEvent(e)->notifyRuns, 2u);
+}
+
+TEST_F(ServicesTest, SignallingOneMemberSignalsTheWholeGroup) {
+  Named a1{"a1"}, a2{"a2"}, b{"b"}, plain{"plain"};
+  EFI_EVENT first = Event(TPL_CALLBACK, &a1, &GroupA);
+  Event(TPL_CALLBACK, &a2, &GroupA);
+  Event(TPL_CALLBACK, &b, &GroupB);
+  Event(TPL_CALLBACK, &plain);
+  EXPECT_EQ(bs()->SignalEvent(first), EFI_SUCCESS);
+  EXPECT_EQ(g_order, (std::vector<std::string>{"a1", "a2"}));
+  sim.SignalEventGroup(GroupB);
+  EXPECT_EQ(g_order, (std::vector<std::string>{"a1", "a2", "b"}));
+}
+
+TEST_F(ServicesTest, ClosedEventNeverRuns) {
+  Named a{"a"};
+  EFI_EVENT e = Event(TPL_CALLBACK, &a);
+  EFI_TPL old = bs()->RaiseTPL(TPL_NOTIFY);
+  bs()->SignalEvent(e);
+  EXPECT_EQ(bs()->CloseEvent(e), EFI_SUCCESS);
+  bs()->RestoreTPL(old);
+  EXPECT_TRUE(g_order.empty());
+  EXPECT_EQ(bs()->SignalEvent(e), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->CloseEvent(e), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(ServicesTest, NotifyMayCloseItsOwnEventOrAQueuedOne) {
+  Named first{"first"}, second{"second"};
+  EFI_EVENT e1 = Event(TPL_CALLBACK, &first, &GroupA);
+  EFI_EVENT e2 = Event(TPL_CALLBACK, &second, &GroupA);
+  first.closeOnRun = e2;  // queued behind it: must not run any more
+  second.closeOnRun = e2;
+  sim.SignalEventGroup(GroupA);
+  EXPECT_EQ(g_order, std::vector<std::string>{"first"});
+  EXPECT_TRUE(sim.FindEvent(e2)->closed);
+
+  Named self{"self"};
+  EFI_EVENT e3 = Event(TPL_CALLBACK, &self);
+  self.closeOnRun = e3;
+  bs()->SignalEvent(e3);
+  EXPECT_TRUE(sim.FindEvent(e3)->closed);
+  EXPECT_EQ(sim.OpenEventCount(), 1u);  // e1
+  bs()->CloseEvent(e1);
+}
+
+struct CreateCase {
+  const char *name;
+  bool ex;
+  UINT32 type;
+  EFI_TPL tpl;
+  bool notify;
+  const EFI_GUID *group;
+  EFI_STATUS expected;
+};
+
+class CreateEventChecks : public ServicesTest, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(CreateEventChecks, RefuseWhatUefiRefuses) {
+  const CreateCase &c = GetParam();
+  Named n{"n"};
+  EFI_EVENT e = nullptr;
+  EFI_EVENT_NOTIFY notify = c.notify ? Append : nullptr;
+  EFI_STATUS status = c.ex ? bs()->CreateEventEx(c.type, c.tpl, notify, &n, c.group, &e)
+                           : bs()->CreateEvent(c.type, c.tpl, notify, &n, &e);
+  EXPECT_EQ(status, c.expected);
+  EXPECT_EQ(sim.Events().size(), EFI_ERROR(c.expected) ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, CreateEventChecks,
+    ::testing::Values(CreateCase{"SignalWithoutNotify", false, EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false, nullptr,
+                                 EFI_INVALID_PARAMETER},
+                      CreateCase{"NotifyAtApplication", false, EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true, nullptr,
+                                 EFI_INVALID_PARAMETER},
+                      CreateCase{"NotifyAtHighLevel", false, EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true, nullptr,
+                                 EFI_INVALID_PARAMETER},
+                      CreateCase{"WaitAndSignal", false, EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, true,
+                                 nullptr, EFI_INVALID_PARAMETER},
+                      CreateCase{"PlainEvent", false, 0, TPL_APPLICATION, false, nullptr, EFI_SUCCESS},
+                      CreateCase{"ExitBootServicesTypeWithGroup", true, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, true,
+                                 &GroupA, EFI_INVALID_PARAMETER},
+                      CreateCase{"GroupMember", true, EVT_NOTIFY_SIGNAL, TPL_NOTIFY, true, &GroupA, EFI_SUCCESS}),
+    [](const ::testing::TestParamInfo<CreateCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ServicesTest, ExitBootServicesSignalsItsEventType) {
+  Named n{"ebs"};
+  EFI_EVENT e = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, Append, &n, &e), EFI_SUCCESS);
+  EXPECT_EQ(bs()->ExitBootServices(sim.ImageHandle(), 0), EFI_SUCCESS);
+  EXPECT_EQ(g_order, std::vector<std::string>{"ebs"});
+  EXPECT_TRUE(sim.BootServicesExited());
+}
+
+// --- Protocol database ---------------------------------------------------------
+
+TEST_F(ServicesTest, InstallUninstallAndHandleProtocol) {
+  int one = 1, two = 2;
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(bs()->InstallProtocolInterface(&h, &ProtocolX, EFI_NATIVE_INTERFACE, &one), EFI_SUCCESS);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(bs()->InstallProtocolInterface(&h, &ProtocolX, EFI_NATIVE_INTERFACE, &two), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->InstallProtocolInterface(&h, &EFI_BLOCK_IO_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &two), EFI_SUCCESS);
+  VOID *found = &found;
+  EXPECT_EQ(bs()->HandleProtocol(h, &EFI_DISK_INFO_PROTOCOL_GUID, &found), EFI_UNSUPPORTED);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(bs()->HandleProtocol(h, &ProtocolX, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &one);
+  found = nullptr;
+  EXPECT_EQ(bs()->OpenProtocol(h, &ProtocolX, &found, sim.ImageHandle(), nullptr, sim::OpenGetProtocol), EFI_SUCCESS);
+  EXPECT_EQ(found, &one);
+  EXPECT_EQ(bs()->OpenProtocol(h, &ProtocolX, nullptr, sim.ImageHandle(), nullptr, sim::OpenTestProtocol), EFI_SUCCESS);
+  EXPECT_EQ(
+      bs()->OpenProtocol(h, &EFI_DISK_INFO_PROTOCOL_GUID, &found, sim.ImageHandle(), nullptr, sim::OpenGetProtocol),
+      EFI_UNSUPPORTED);
+  EXPECT_EQ(bs()->UninstallProtocolInterface(h, &ProtocolX, &two), EFI_NOT_FOUND);
+  EXPECT_EQ(bs()->UninstallProtocolInterface(h, &ProtocolX, &one), EFI_SUCCESS);
+  EXPECT_EQ(bs()->UninstallProtocolInterface(h, &EFI_BLOCK_IO_PROTOCOL_GUID, &two), EFI_SUCCESS);
+  // Its last protocol gone, the handle has left the database.
+  EXPECT_EQ(bs()->HandleProtocol(h, &ProtocolX, &found), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(sim.HandlesWith(ProtocolX).empty());
+}
+
+TEST_F(ServicesTest, RegistrationHandsOutOnlyLaterInstancesOneByOne) {
+  int earlier = 0, first = 1, second = 2;
+  sim.InstallProtocol(nullptr, ProtocolX, &earlier);
+  Named watch{"watch"};
+  EFI_EVENT e = Event(TPL_CALLBACK, &watch);
+  VOID *registration = nullptr;
+  ASSERT_EQ(bs()->RegisterProtocolNotify(&ProtocolX, e, &registration), EFI_SUCCESS);
+  VOID *found = nullptr;
+  EXPECT_EQ(bs()->LocateProtocol(&ProtocolX, registration, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(bs()->LocateProtocol(&ProtocolX, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &earlier);
+
+  EFI_TPL old = bs()->RaiseTPL(TPL_NOTIFY);
+  EFI_HANDLE h1 = nullptr, h2 = nullptr;
+  bs()->InstallProtocolInterface(&h1, &ProtocolX, EFI_NATIVE_INTERFACE, &first);
+  bs()->InstallProtocolInterface(&h2, &ProtocolX, EFI_NATIVE_INTERFACE, &second);
+  bs()->RestoreTPL(old);
+  EXPECT_EQ(g_order, std::vector<std::string>{"watch"});  // signalled twice while pending: one run
+  EXPECT_EQ(bs()->LocateProtocol(&ProtocolX, registration, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &first);
+  EXPECT_EQ(bs()->LocateProtocol(&ProtocolX, registration, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &second);
+  EXPECT_EQ(bs()->LocateProtocol(&ProtocolX, registration, &found), EFI_NOT_FOUND);
+
+  // A reinstalled interface counts as new for the registration.
+  int third = 3;
+  EXPECT_EQ(bs()->ReinstallProtocolInterface(h1, &ProtocolX, &first, &third), EFI_SUCCESS);
+  EXPECT_EQ(bs()->LocateProtocol(&ProtocolX, registration, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &third);
+  // Closing the event ends the registration.
+  bs()->CloseEvent(e);
+  int fourth = 4;
+  sim.InstallProtocol(nullptr, ProtocolX, &fourth);
+  EXPECT_EQ(g_order.size(), 2u);
+}
+
+TEST_F(ServicesTest, LocateHandleBufferComesFromThePoolInCreationOrder) {
+  int x = 0;
+  EFI_HANDLE a = sim.InstallProtocol(nullptr, ProtocolX, &x);
+  sim.InstallProtocol(nullptr, EFI_BLOCK_IO_PROTOCOL_GUID, &x);
+  EFI_HANDLE c = sim.InstallProtocol(nullptr, ProtocolX, &x);
+  UINTN count = 0;
+  EFI_HANDLE *buffer = nullptr;
+  ASSERT_EQ(bs()->LocateHandleBuffer(ByProtocol, &ProtocolX, nullptr, &count, &buffer), EFI_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(buffer[0], a);
+  EXPECT_EQ(buffer[1], c);
+  // The caller owns the buffer: until it is freed the leak check names it.
+  ASSERT_EQ(sim.DriverLeaks().size(), 1u);
+  EXPECT_EQ(sim.DriverLeaks()[0].by, "LocateHandleBuffer");
+  EXPECT_EQ(bs()->FreePool(buffer), EFI_SUCCESS);
+
+  ASSERT_EQ(bs()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &buffer), EFI_SUCCESS);
+  EXPECT_EQ(count, sim.HandlesWith(ProtocolX).size() + 3);  // + console, image, block I/O
+  bs()->FreePool(buffer);
+
+  EXPECT_EQ(bs()->LocateHandleBuffer(ByProtocol, &GroupA, nullptr, &count, &buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(buffer, nullptr);
+  sim.FailService(sim::AllocationFault, sim::FaultPlan::Once(1, EFI_OUT_OF_RESOURCES));
+  EXPECT_EQ(bs()->LocateHandleBuffer(ByProtocol, &ProtocolX, nullptr, &count, &buffer), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(buffer, nullptr);
+}
+
+TEST_F(ServicesTest, LocateHandleReportsTheSizeItNeeds) {
+  int x = 0;
+  EFI_HANDLE a = sim.InstallProtocol(nullptr, ProtocolX, &x);
+  EFI_HANDLE b = sim.InstallProtocol(nullptr, ProtocolX, &x);
+  EFI_HANDLE handles[2] = {};
+  UINTN size = sizeof(EFI_HANDLE);
+  EXPECT_EQ(bs()->LocateHandle(ByProtocol, &ProtocolX, nullptr, &size, handles), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 2 * sizeof(EFI_HANDLE));
+  EXPECT_EQ(bs()->LocateHandle(ByProtocol, &ProtocolX, nullptr, &size, handles), EFI_SUCCESS);
+  EXPECT_EQ(handles[0], a);
+  EXPECT_EQ(handles[1], b);
+}
+
+// --- LocateDevicePath -------------------------------------------------------------
+
+struct LocateCase {
+  const char *name;
+  Bytes query;
+  int handle;       // index into the platform below, -1: EFI_NOT_FOUND
+  size_t consumed;  // bytes the path pointer moves
+};
+
+// 0: PciRoot/Pci(1,0)              with X
+// 1: PciRoot/Pci(1,0)/Sata(0)      with X
+// 2: PciRoot/Pci(1,0)/Sata(0)/HD   without X
+// 3: PciRoot/Pci(2,0)              with X
+const Bytes Hd = path::HardDriveMbr(1, 2048, 4096, 0x1234);
+const Bytes Root = path::PciRoot(0);
+
+class LocateDevicePathCases : public ServicesTest, public ::testing::WithParamInterface<LocateCase> {};
+
+TEST_P(LocateDevicePathCases, FindsTheLongestNodePrefixWithTheProtocol) {
+  int x = 0;
+  std::vector<EFI_HANDLE> handles = {
+      sim.AddDevice(sim::Path({Root, path::Pci(1, 0)}), {{&ProtocolX, &x}}),
+      sim.AddDevice(sim::Path({Root, path::Pci(1, 0), path::Sata(0)}), {{&ProtocolX, &x}}),
+      sim.AddDevice(sim::Path({Root, path::Pci(1, 0), path::Sata(0), Hd})),
+      sim.AddDevice(sim::Path({Root, path::Pci(2, 0)}), {{&ProtocolX, &x}}),
+  };
+  const LocateCase &c = GetParam();
+  Bytes query = c.query;
+  EFI_DEVICE_PATH_PROTOCOL *start = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(query.data());
+  EFI_DEVICE_PATH_PROTOCOL *cursor = start;
+  EFI_HANDLE device = nullptr;
+  EFI_STATUS status = bs()->LocateDevicePath(&ProtocolX, &cursor, &device);
+  if (c.handle < 0) {
+    EXPECT_EQ(status, EFI_NOT_FOUND);
+    EXPECT_EQ(cursor, start);
+    return;
+  }
+  ASSERT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(device, handles[c.handle]);
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(cursor) - query.data(), static_cast<long>(c.consumed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, LocateDevicePathCases,
+    ::testing::Values(
+        LocateCase{"DeeperPathStopsAtTheDeepestCarrier",
+                   sim::Path({Root, path::Pci(1, 0), path::Sata(0), Hd, path::FilePath(u"\\a")}), 1, 12 + 6 + 10},
+        LocateCase{"SiblingFallsBackToTheParent", sim::Path({Root, path::Pci(1, 0), path::Sata(1)}), 0, 12 + 6},
+        LocateCase{"ExactPathLeavesTheEndNode", sim::Path({Root, path::Pci(2, 0)}), 3, 12 + 6},
+        LocateCase{"NoPrefixNotFound", sim::Path({Root, path::Pci(3, 0)}), -1, 0},
+        LocateCase{"NodeThatDiffersInAFieldNotFound", sim::Path({Root, path::Pci(1, 1)}), -1, 0},
+        LocateCase{"OnlyTheFirstInstanceCounts",
+                   sim::MultiInstance({sim::Path({Root, path::Pci(3, 0)}), sim::Path({Root, path::Pci(2, 0)})}), -1,
+                   0}),
+    [](const ::testing::TestParamInfo<LocateCase> &info) { return std::string(info.param.name); });
+
+// --- Configuration tables ----------------------------------------------------------
+
+TEST_F(ServicesTest, ConfigurationTablesAddReplaceAndRemove) {
+  int first = 0, second = 0;
+  Named watch{"watch"};
+  Event(TPL_CALLBACK, &watch, &GroupA);
+  EXPECT_EQ(bs()->InstallConfigurationTable(&GroupA, &first), EFI_SUCCESS);
+  EXPECT_EQ(g_order.size(), 1u);  // the table's GUID names an event group too
+  EXPECT_EQ(bs()->InstallConfigurationTable(&GroupB, &second), EFI_SUCCESS);
+  EXPECT_EQ(bs()->InstallConfigurationTable(&GroupA, &second), EFI_SUCCESS);
+  ASSERT_EQ(sim.SystemTable()->NumberOfTableEntries, 2u);
+  EXPECT_EQ(sim.SystemTable()->ConfigurationTable[0].VendorTable, &second);
+  EXPECT_EQ(bs()->InstallConfigurationTable(&GroupA, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(sim.SystemTable()->NumberOfTableEntries, 1u);
+  EXPECT_TRUE(sim::SameGuid(sim.SystemTable()->ConfigurationTable[0].VendorGuid, GroupB));
+  EXPECT_EQ(bs()->InstallConfigurationTable(&GroupA, nullptr), EFI_NOT_FOUND);
+}
+
+// --- Memory and faults ------------------------------------------------------------
+
+TEST_F(ServicesTest, LeakCheckCountsOnlyWhatTheCallerStillOwns) {
+  VOID *kept = nullptr, *table = nullptr, *interface = nullptr;
+  bs()->AllocatePool(EfiBootServicesData, 10, &kept);
+  bs()->AllocatePool(EfiRuntimeServicesData, 20, &table);
+  bs()->AllocatePool(EfiBootServicesData, 30, &interface);
+  void *handedOut = sim.TestAllocatePool(40);
+  bs()->InstallConfigurationTable(&GroupA, table);
+  EFI_HANDLE h = nullptr;
+  bs()->InstallProtocolInterface(&h, &ProtocolX, EFI_NATIVE_INTERFACE, interface);
+  std::vector<sim::Allocation> leaks = sim.DriverLeaks();
+  ASSERT_EQ(leaks.size(), 1u);
+  EXPECT_EQ(leaks[0].address, kept);
+  EXPECT_EQ(leaks[0].size, 10u);
+  EXPECT_EQ(static_cast<const uint8_t *>(kept)[9], sim::Simulator::FreshMemoryByte);
+  bs()->FreePool(kept);
+  EXPECT_TRUE(sim.DriverLeaks().empty());
+  EXPECT_TRUE(sim.IsLive(handedOut));
+}
+
+TEST_F(ServicesTest, BadFreesAreMisuse) {
+  VOID *buffer = nullptr;
+  bs()->AllocatePool(EfiBootServicesData, 8, &buffer);
+  EXPECT_EQ(bs()->FreePool(buffer), EFI_SUCCESS);
+  EXPECT_EQ(bs()->FreePool(buffer), EFI_INVALID_PARAMETER);
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(bs()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &pages), EFI_SUCCESS);
+  EXPECT_EQ(pages % 4096, 0u);
+  EXPECT_EQ(bs()->FreePages(pages, 1), EFI_NOT_FOUND);
+  EXPECT_EQ(bs()->FreePages(pages, 2), EFI_SUCCESS);
+  EXPECT_EQ(sim.Misuse().size(), 2u);
+  sim.ClearMisuse();
+}
+
+struct FaultCase {
+  const char *name;
+  sim::FaultPlan plan;
+  std::vector<bool> fails;  // per allocation attempt
+};
+
+class AllocationFaults : public ServicesTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(AllocationFaults, FailTheChosenAttempts) {
+  sim.FailService(sim::AllocationFault, GetParam().plan);
+  for (size_t i = 0; i < GetParam().fails.size(); i++) {
+    VOID *buffer = nullptr;
+    EFI_PHYSICAL_ADDRESS pages = 0;
+    // Pool and page allocations share the count.
+    EFI_STATUS status = i % 2 == 0 ? bs()->AllocatePool(EfiBootServicesData, 4, &buffer)
+                                   : bs()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &pages);
+    EXPECT_EQ(status, GetParam().fails[i] ? GetParam().plan.status : EFI_SUCCESS) << "attempt " << i + 1;
+    if (buffer != nullptr) bs()->FreePool(buffer);
+    if (pages != 0) bs()->FreePages(pages, 1);
+  }
+  EXPECT_EQ(sim.AllocationAttempts(), GetParam().fails.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, AllocationFaults,
+    ::testing::Values(FaultCase{"SecondOnly", sim::FaultPlan::Once(2), {false, true, false, false}},
+                      FaultCase{"FromTheThirdOn", sim::FaultPlan::From(3), {false, false, true, true}},
+                      FaultCase{"ChosenStatus", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR), {true, false}}),
+    [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ServicesTest, StallAdvancesTheVirtualClock) {
+  UINTN seen = 0;
+  sim.onStall = [&](UINTN us) { seen += us; };
+  bs()->Stall(150);
+  bs()->Stall(50);
+  EXPECT_EQ(sim.ClockMicroseconds(), 200u);
+  EXPECT_EQ(seen, 200u);
+  EXPECT_EQ(sim.CallNames(), (std::vector<std::string>{"Stall", "Stall"}));
+}
+
+TEST_F(ServicesTest, ConsoleRecordsText) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = sim.SystemTable()->ConOut;
+  out->OutputString(out, u"Boot ");
+  out->OutputString(out, u"0001\r\n");
+  EXPECT_EQ(sim.ConsoleText(), u"Boot 0001\r\n");
+}
+
+}  // namespace
