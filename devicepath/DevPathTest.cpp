@@ -2,8 +2,6 @@
 // path is copied into a heap buffer of exactly the bytes the call may read
 // (AddressSanitizer reports a read past it), at an even and at an odd
 // address (UndefinedBehaviorSanitizer reports a misaligned 16-bit load).
-#include "devicepath/DevPath.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "devicepath/DevPath.h"
 #include "devicepath/TestPool.h"
 #include "firmware/Pool.h"
 
@@ -23,7 +22,9 @@ Bytes Node(UINT8 type, UINT8 subType, UINT16 length, size_t bodyBytes) {
   for (size_t i = 0; i < bodyBytes; i++) node.push_back(static_cast<UINT8>(0xB0 + i));
   return node;
 }
-Bytes Node(UINT8 type, UINT8 subType, UINT16 length) { return Node(type, subType, length, length >= 4 ? length - 4 : 0); }
+Bytes Node(UINT8 type, UINT8 subType, UINT16 length) {
+  return Node(type, subType, length, length >= 4 ? length - 4 : 0);
+}
 Bytes Pci() { return Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, 6); }
 Bytes End(UINT16 length = 4) {
   return Node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, length, length >= 4 ? length - 4 : 0);
@@ -59,41 +60,44 @@ struct PathCase {
   // The unlimited operations walk to the End Entire node however far it is;
   // false for a path whose nodes claim more bytes than it has.
   bool walkable;
-  UINTN size;                                          // DevPathSize: 0 for an ill-formed path
-  std::vector<std::pair<UINTN, bool>> validWithin;     // DevPathIsValid(MaxSize) answers
-  std::vector<std::pair<UINTN, UINTN>> instanceWithin; // DevPathInstanceSize(MaxSize) answers
+  UINTN size;                                           // DevPathSize: 0 for an ill-formed path
+  std::vector<std::pair<UINTN, bool>> validWithin;      // DevPathIsValid(MaxSize) answers
+  std::vector<std::pair<UINTN, UINTN>> instanceWithin;  // DevPathInstanceSize(MaxSize) answers
 };
+
+PathCase Case(const char *name, Bytes bytes, bool walkable, UINTN size, std::vector<std::pair<UINTN, bool>> valid,
+              std::vector<std::pair<UINTN, UINTN>> instance) {
+  return {name, std::move(bytes), walkable, size, std::move(valid), std::move(instance)};
+}
 
 std::vector<PathCase> Cases() {
   std::vector<PathCase> cases = {
-      {"only the End Entire node", End(), true, 4, {{0, true}, {4, true}, {5, true}, {3, false}, {1, false}},
-       {{4, 4}, {100, 4}, {3, 0}, {0, 0}}},
-      {"one 4-byte node", Path({Node(1, 1, 4), End()}), true, 8, {{0, true}, {8, true}, {9, true}, {7, false}, {4, false}},
-       {{8, 8}, {7, 0}, {4, 0}}},
-      {"PCI, SATA, end", Path({Pci(), Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, 10), End()}), true, 20,
-       {{0, true}, {20, true}, {19, false}, {10, false}},
-       {{20, 20}, {19, 0}, {21, 20}}},
-      {"End Entire node of length 5", End(5), true, 0, {{0, false}, {5, false}, {100, false}}, {{5, 0}, {100, 0}}},
-      {"End Entire node of length 3", End(3), true, 0, {{0, false}, {4, false}}, {{4, 0}}},
-      {"two instances", Path({Pci(), EndInstance(), Pci(), Node(4, 4, 9), End()}), true, 29,
-       {{0, true}, {29, true}, {28, false}, {10, false}},
-       {{29, 29}, {28, 0}, {10, 0}}},
-      {"End Instance without End Entire", Path({Pci(), EndInstance()}), false, 0, {{10, false}}, {{10, 0}}},
-      {"node of 261 bytes: the length's high byte counts", Path({Node(4, 4, 0x105), End()}), true, 265,
-       {{0, true}, {265, true}, {264, false}}, {{265, 265}, {264, 0}}},
-      {"node claiming more bytes than there are", Path({Pci(), Node(1, 1, 0x40, 6)}), false, 0,
-       {{16, false}, {70, false}}, {{16, 0}}},
+      Case("only the End Entire node", End(), true, 4, {{0, true}, {4, true}, {5, true}, {3, false}, {1, false}},
+           {{4, 4}, {100, 4}, {3, 0}, {0, 0}}),
+      Case("one 4-byte node", Path({Node(1, 1, 4), End()}), true, 8,
+           {{0, true}, {8, true}, {9, true}, {7, false}, {4, false}}, {{8, 8}, {7, 0}, {4, 0}}),
+      Case("PCI, SATA, end", Path({Pci(), Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, 10), End()}), true, 20,
+           {{0, true}, {20, true}, {19, false}, {10, false}}, {{20, 20}, {19, 0}, {21, 20}}),
+      Case("End Entire node of length 5", End(5), true, 0, {{0, false}, {5, false}, {100, false}}, {{5, 0}, {100, 0}}),
+      Case("End Entire node of length 3", End(3), true, 0, {{0, false}, {4, false}}, {{4, 0}}),
+      Case("two instances", Path({Pci(), EndInstance(), Pci(), Node(4, 4, 9), End()}), true, 29,
+           {{0, true}, {29, true}, {28, false}, {10, false}}, {{29, 29}, {28, 0}, {10, 0}}),
+      Case("End Instance without End Entire", Path({Pci(), EndInstance()}), false, 0, {{10, false}}, {{10, 0}}),
+      Case("node of 261 bytes: the length's high byte counts", Path({Node(4, 4, 0x105), End()}), true, 265,
+           {{0, true}, {265, true}, {264, false}}, {{265, 265}, {264, 0}}),
+      Case("node claiming more bytes than there are", Path({Pci(), Node(1, 1, 0x40, 6)}), false, 0,
+           {{16, false}, {70, false}}, {{16, 0}}),
   };
   for (UINT16 length = 0; length < 4; length++) {
-    cases.push_back({"first node shorter than its header", Path({Node(1, 1, length, 4), End()}), true, 0,
-                     {{0, false}, {100, false}}, {{100, 0}}});
-    cases.push_back({"second node shorter than its header", Path({Pci(), Node(1, 1, length, 4), End()}), true, 0,
-                     {{0, false}, {100, false}}, {{100, 0}}});
+    cases.push_back(Case("first node shorter than its header", Path({Node(1, 1, length, 4), End()}), true, 0,
+                         {{0, false}, {100, false}}, {{100, 0}}));
+    cases.push_back(Case("second node shorter than its header", Path({Pci(), Node(1, 1, length, 4), End()}), true, 0,
+                         {{0, false}, {100, false}}, {{100, 0}}));
   }
   Bytes many;
   for (int i = 0; i < 500; i++) many = Path({many, Pci()});
-  cases.push_back({"500 nodes", Path({many, End()}), true, 3004, {{0, true}, {3004, true}, {3003, false}},
-                   {{3004, 3004}, {3003, 0}}});
+  cases.push_back(Case("500 nodes", Path({many, End()}), true, 3004, {{0, true}, {3004, true}, {3003, false}},
+                       {{3004, 3004}, {3003, 0}}));
   return cases;
 }
 

@@ -168,8 +168,7 @@ UINTN FormatEngine(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Form
     if (AsciiStringLimit != 0 && BufferSize > AsciiStringLimit) return 0;
   }
   if (InputUcs2) {
-    if (Ucs2StringLimit != 0 &&
-        Ucs2LengthMax((const CHAR16 *)Format, (UINTN)Ucs2StringLimit + 1) > Ucs2StringLimit) {
+    if (Ucs2StringLimit != 0 && Ucs2LengthMax((const CHAR16 *)Format, (UINTN)Ucs2StringLimit + 1) > Ucs2StringLimit) {
       return 0;
     }
   } else {
@@ -202,6 +201,11 @@ UINTN FormatEngine(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Form
     if (Character == 0) break;
     if (Out.Position != nullptr && Out.Position >= Out.End) break;
     Index++;
+    // A plain character is an element of one character with nothing to pad.
+    if (Character != '%' && Character != '\n' && Character != '\r') {
+      PutChar(&Out, Character);
+      continue;
+    }
 
     UINT32 Attributes = 0;
     UINTN Width = 0;
@@ -217,12 +221,8 @@ UINTN FormatEngine(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Form
     UINTN Count = 0;
     CHAR16 Single[2] = {0, 0};
 
-    if (Character == '\n' || Character == '\r') {
+    if (Character != '%') {
       Text = LineEnd(Character, Format, &Index, FormatWidth);
-    } else if (Character != '%') {
-      Single[0] = Character;
-      Text = Single;
-      TextWidth = 2;
     } else {
       BOOLEAN Done = FALSE;
       while (!Done) {

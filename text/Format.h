@@ -16,6 +16,8 @@ inline constexpr UINTN FormatCountOnly = 0x2000;
 // BufferSize counts output characters, terminator included. Returns the
 // characters written (terminator excluded), or with FormatCountOnly the
 // characters the whole text needs; 0 when the arguments are refused.
+// Arguments is read through a copy, so the caller's list is left as it was
+// and can be passed again (to size a text, then write it).
 UINTN FormatEngine(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format, va_list Arguments);
 
 // CHAR8 in, CHAR8 out; BufferSize in bytes.

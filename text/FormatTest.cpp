@@ -3,8 +3,6 @@
 // text, terminator and untouched guard characters after it are checked; for
 // every case that fits its buffer, count-only must answer exactly the
 // number of characters written.
-#include "text/Format.h"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "text/Format.h"
 #include "text/Strings.h"
 
 namespace {
@@ -43,10 +42,10 @@ const char16_t WideChars[] = u"\u0141\u2122z";  // 0x0141, 0x2122, 'z'
 struct FormatCase {
   std::string format;
   Call call;
-  UINTN capacity;            // output characters, terminator included
-  std::string expected;      // the text written
-  UINTN result;              // the engine's answer when writing
-  UINTN needed = ~(UINTN)0;  // count-only answer when the text does not fit
+  UINTN capacity;                   // output characters, terminator included
+  std::string expected;             // the text written
+  UINTN result;                     // the engine's answer when writing
+  UINTN needed = ~(UINTN)0;         // count-only answer when the text does not fit
   std::u16string expected16 = u"";  // CHAR16 output text, when it differs from expected
   bool wideDiffers = false;
 };

@@ -1,7 +1,5 @@
 // Memory primitives against reference results, and the processor primitives
 // through the simulated hardware.
-#include "text/Memory.h"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -10,6 +8,7 @@
 
 #include "hw/host/SimHardware.h"
 #include "text/Cpu.h"
+#include "text/Memory.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // CHAR8 and CHAR16 string operations: plain measures and comparisons, and the
 // bounded copy and append with their order of argument checks.
-#include "text/Strings.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "text/Strings.h"
 
 namespace {
 
@@ -33,8 +33,7 @@ struct LengthMaxCase {
 
 TEST(PlainStrings, LengthMaxLooksNoFurtherThanMaxSize) {
   const LengthMaxCase cases[] = {
-      {"abc", 2, 2}, {"abc", 3, 3}, {"abc", 4, 3}, {"abc", 1000, 3},
-      {"abc", 0, 0}, {nullptr, 5, 0}, {"", 5, 0},
+      {"abc", 2, 2}, {"abc", 3, 3}, {"abc", 4, 3}, {"abc", 1000, 3}, {"abc", 0, 0}, {nullptr, 5, 0}, {"", 5, 0},
   };
   for (const LengthMaxCase &c : cases) {
     std::u16string wide = c.text ? Widen(c.text) : u"";
@@ -146,8 +145,7 @@ const BoundedCase BoundedCases[] = {
     {"append empty", Operation::Append, "abc", true, 8, "", 40, 4, EFI_SUCCESS, "abc"},
     {"append one too many", Operation::Append, "ab", true, 8, "cd", 40, 4, EFI_BUFFER_TOO_SMALL},
     {"append onto unterminated", Operation::Append, "wxyz", false, 8, "a", 40, 4, EFI_BAD_BUFFER_SIZE},
-    {"append unterminated before too long", Operation::Append, "wxyz", false, 8, "abcdef", 40, 4,
-     EFI_BAD_BUFFER_SIZE},
+    {"append unterminated before too long", Operation::Append, "wxyz", false, 8, "abcdef", 40, 4, EFI_BAD_BUFFER_SIZE},
     {"append NULL destination", Operation::Append, nullptr, true, 8, "a", 40, 4, EFI_INVALID_PARAMETER},
     {"append NULL source", Operation::Append, "ab", true, 8, nullptr, 40, 4, EFI_INVALID_PARAMETER},
     {"append capacity 0", Operation::Append, "ab", true, 8, "a", 40, 0, EFI_INVALID_PARAMETER},
@@ -210,11 +208,9 @@ TEST(BoundedStrings, Ucs2AppendSameRulesAsAscii) {
 // ranges would look half as long and these overlaps would go unnoticed.
 TEST(BoundedStrings, Ucs2OverlapMeasuredInBytes) {
   const BoundedCase cases[] = {
-      {"source in the second half of the destination", Operation::Append, "", true, 8, "ab", 11, 4,
-       EFI_ACCESS_DENIED},
+      {"source in the second half of the destination", Operation::Append, "", true, 8, "ab", 11, 4, EFI_ACCESS_DENIED},
       {"source just past the destination", Operation::Append, "", true, 8, "ab", 12, 4, EFI_SUCCESS, "ab"},
-      {"destination in the second half of the source", Operation::Append, "", true, 10, "ab", 8, 4,
-       EFI_ACCESS_DENIED},
+      {"destination in the second half of the source", Operation::Append, "", true, 10, "ab", 8, 4, EFI_ACCESS_DENIED},
       {"destination just past the source", Operation::Append, "", true, 11, "ab", 8, 4, EFI_SUCCESS, "ab"},
   };
   for (const BoundedCase &c : cases) {
@@ -234,8 +230,7 @@ TEST(BoundedStrings, CapacityLimit) {
   narrow[0] = 0;
   std::strcpy(&narrow[AsciiStringLimit], "abc");
   EXPECT_EQ(AsciiCopyBounded(narrow.data(), AsciiStringLimit + 1, &narrow[AsciiStringLimit]), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(AsciiAppendBounded(narrow.data(), AsciiStringLimit + 1, &narrow[AsciiStringLimit]),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(AsciiAppendBounded(narrow.data(), AsciiStringLimit + 1, &narrow[AsciiStringLimit]), EFI_INVALID_PARAMETER);
   EXPECT_EQ(narrow[0], 0);
   EXPECT_EQ(AsciiCopyBounded(narrow.data(), AsciiStringLimit, &narrow[AsciiStringLimit]), EFI_SUCCESS);
   EXPECT_STREQ(narrow.data(), "abc");

@@ -30,22 +30,38 @@ alignas(8) const UINT8 Objects[][40] = {
     {'h', 'i', 0, 0, 0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11, 0xAA, 0x0D, 0x00, 0xE0},
     {'x', 0, 'y', 0, 0, 0, 12, 31, 23, 59, 58, 0, 0xFF, 0xFF, 0xFF, 0xFF},
     {0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-    {'L', 'o', 'n', 'g', 'e', 'r', ' ', 't', 'e', 'x', 't', ',', ' ', 'm', 'o', 'r', 'e', ' ', 't', 'h', 'a',
-     'n', ' ', 't', 'h', 'e', ' ', 's', 'c', 'r', 'a', 't', 'c', 'h', ' ', 'a', 'r', 'e', 0, 0},
+    {'L', 'o', 'n', 'g', 'e', 'r', ' ', 't', 'e', 'x', 't', ',', ' ', 'm', 'o', 'r', 'e', ' ', 't', 'h',
+     'a', 'n', ' ', 't', 'h', 'e', ' ', 's', 'c', 'r', 'a', 't', 'c', 'h', ' ', 'a', 'r', 'e', 0,   0},
 };
 
-const UINT64 Numbers[] = {0,           1,          (UINT64)-1,          42,         255,
-                          (UINT64)-42, 0x80000000, 0x7FFFFFFF,          1234567,    0xFFFFFFFF00000000ULL,
-                          1ULL << 63,  999,        0x123456789ABCDEF0, 1000000000000ULL};
-const UINT64 Statuses[] = {0, 5, 6, EFI_ERROR_BIT, EFI_ERROR_BIT | 1, EFI_ERROR_BIT | 29, EFI_ERROR_BIT | 33,
-                           EFI_ERROR_BIT | 34, 0xFFFFFFFFFFFFFFFFULL};
+const UINT64 Numbers[] = {0,
+                          1,
+                          (UINT64)-1,
+                          42,
+                          255,
+                          (UINT64)-42,
+                          0x80000000,
+                          0x7FFFFFFF,
+                          1234567,
+                          0xFFFFFFFF00000000ULL,
+                          1ULL << 63,
+                          999,
+                          0x123456789ABCDEF0,
+                          1000000000000ULL};
+const UINT64 Statuses[] = {0,
+                           5,
+                           6,
+                           EFI_ERROR_BIT,
+                           EFI_ERROR_BIT | 1,
+                           EFI_ERROR_BIT | 29,
+                           EFI_ERROR_BIT | 33,
+                           EFI_ERROR_BIT | 34,
+                           0xFFFFFFFFFFFFFFFFULL};
 const UINT64 Widths[] = {0, 1, 2, 5, 17, 37, 38, 100, 5000};
 
 constexpr size_t MaxSlots = 64;
 
-UINT16 Unit(const std::vector<UINT16> &format, size_t index) {
-  return index < format.size() ? format[index] : 0;
-}
+UINT16 Unit(const std::vector<UINT16> &format, size_t index) { return index < format.size() ? format[index] : 0; }
 
 // The kinds of argument slots the format consumes, in order. Sets *large
 // when a width or precision in the format has more than six digits, where
@@ -118,12 +134,12 @@ Slots ChooseArguments(const std::vector<Kind> &kinds) {
 
 UINTN Run(VOID *buffer, UINTN size, UINTN flags, const VOID *format, const Slots &s) {
   const UINT64 *v = s.value;
-  return FormatWithFlags(buffer, size, flags, format, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
-                         v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17], v[18], v[19], v[20], v[21], v[22],
-                         v[23], v[24], v[25], v[26], v[27], v[28], v[29], v[30], v[31], v[32], v[33], v[34], v[35],
-                         v[36], v[37], v[38], v[39], v[40], v[41], v[42], v[43], v[44], v[45], v[46], v[47], v[48],
-                         v[49], v[50], v[51], v[52], v[53], v[54], v[55], v[56], v[57], v[58], v[59], v[60], v[61],
-                         v[62], v[63]);
+  return FormatWithFlags(buffer, size, flags, format, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
+                         v[11], v[12], v[13], v[14], v[15], v[16], v[17], v[18], v[19], v[20], v[21], v[22], v[23],
+                         v[24], v[25], v[26], v[27], v[28], v[29], v[30], v[31], v[32], v[33], v[34], v[35], v[36],
+                         v[37], v[38], v[39], v[40], v[41], v[42], v[43], v[44], v[45], v[46], v[47], v[48], v[49],
+                         v[50], v[51], v[52], v[53], v[54], v[55], v[56], v[57], v[58], v[59], v[60], v[61], v[62],
+                         v[63]);
 }
 
 void Check(bool condition) {
