@@ -18,8 +18,6 @@ constexpr EFI_GUID SimpleTextOutputProtocolGuid = {
 constexpr size_t PageSize = 4096;
 constexpr size_t PathLimit = 65536;
 
-Simulator &S(const char *service) { return CurrentSimulator(service); }
-
 std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
@@ -539,14 +537,6 @@ VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   std::memset(Buffer, Value, Size);
 }
 
-// Services the driver has no use for: a call shows up in the log and as misuse.
-#define SIM_UNPROVIDED(Name)                                 \
-  EFI_STATUS EFIAPI Unprovided##Name() {                     \
-    Simulator &s = S(#Name);                                 \
-    s.Log(#Name);                                            \
-    s.NoteMisuse(#Name " is not provided by the simulator"); \
-    return EFI_UNSUPPORTED;                                  \
-  }
 SIM_UNPROVIDED(GetMemoryMap)
 SIM_UNPROVIDED(ConnectController)
 SIM_UNPROVIDED(DisconnectController)

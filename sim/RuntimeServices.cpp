@@ -18,8 +18,6 @@ constexpr UINT32 VariableProvidedAttributes =
 // Longest variable name read from the caller, in characters.
 constexpr size_t NameLimit = 1024;
 
-Simulator &S(const char *service) { return CurrentSimulator(service); }
-
 std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
@@ -163,13 +161,6 @@ VOID EFIAPI ResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN 
   s.impl().resets().push_back(std::move(record));
 }
 
-#define SIM_UNPROVIDED(Name)                                 \
-  EFI_STATUS EFIAPI Unprovided##Name() {                     \
-    Simulator &s = S(#Name);                                 \
-    s.Log(#Name);                                            \
-    s.NoteMisuse(#Name " is not provided by the simulator"); \
-    return EFI_UNSUPPORTED;                                  \
-  }
 SIM_UNPROVIDED(SetTime)
 SIM_UNPROVIDED(GetWakeupTime)
 SIM_UNPROVIDED(SetWakeupTime)

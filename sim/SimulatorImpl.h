@@ -116,5 +116,15 @@ struct Simulator::Impl {
 
 // The current simulator; aborts with a message when there is none.
 Simulator &CurrentSimulator(const char *service);
+inline Simulator &S(const char *service) { return CurrentSimulator(service); }
+
+// A service the driver has no use for: a call shows up in the log and as misuse.
+#define SIM_UNPROVIDED(Name)                                 \
+  EFI_STATUS EFIAPI Unprovided##Name() {                     \
+    Simulator &s = S(#Name);                                 \
+    s.Log(#Name);                                            \
+    s.NoteMisuse(#Name " is not provided by the simulator"); \
+    return EFI_UNSUPPORTED;                                  \
+  }
 
 }  // namespace sim
