@@ -1,0 +1,329 @@
+// The alert decision and its delivery, called directly: which PET message
+// goes out for a stored record, what is written back, which status the run
+// returns, and when the management channel lets a message through.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "bootalert/Alert.h"
+#include "bootalert/DriveIdentity.h"
+#include "sim/LoadOptionBuilder.h"
+#include "sim/Platform.h"
+#include "sim/Testing.h"
+
+namespace {
+
+using sim::Bytes;
+namespace path = sim::path;
+
+// ASF push messages with PET fields, event "starting operating system boot":
+// without retransmission and non-critical for the same hard disk, with
+// retransmission and critical, carrying three kinds, otherwise.
+Bytes Same() {
+  return {0x04, 0x10, 0x16, 0x10, 0x0F, 0x6F, 0x02, 0x68, 0x08, 0xFF, 0xFF, 0x22, 0x00, 0x40, 0x13, 0x00, 0x00, 0x00};
+}
+Bytes Changed(UINT8 kind, UINT8 latest, UINT8 previous) {
+  return {0x04, 0x10, 0x15, 0x10, 0x0F, 0x6F, 0x02, 0x68,   0x10,
+          0xFF, 0xFF, 0x22, 0x00, 0xAA, 0x13, kind, latest, previous};
+}
+// A 67-byte record. A record read back whole keeps the bytes of its
+// identity field, so a shorter identity lies over the longer one `under` it;
+// `tail` fills the field's bytes after both.
+Bytes Record(UINT8 latest, UINT8 previous, UINT8 earlier, const std::string &identity, const std::string &under = "",
+             UINT8 tail = 0) {
+  Bytes r(sizeof(PetAlertRecord), tail);
+  r[0] = latest;
+  r[1] = previous;
+  r[2] = earlier;
+  std::memcpy(&r[3], under.c_str(), under.size() + 1);
+  std::memcpy(&r[3], identity.c_str(), identity.size() + 1);
+  return r;
+}
+
+// Any 18 bytes go out as they are.
+const Bytes MessageBytes = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8,
+                            0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1};
+
+class AlertTest : public sim::SimulatorTest {
+ protected:
+  void SetUp() override { sim::AttachServiceTables(sim); }
+  const sim::Variable *Stored() const { return sim.Variables().Find(PetAlertCfgName, PetAlertCfgGuid); }
+  void Store(const Bytes &record) {
+    sim.Variables().Set(PetAlertCfgName, PetAlertCfgGuid, PetAlertCfgAttributes, record);
+  }
+};
+
+// --- The channel -------------------------------------------------------------------
+
+struct StatusCase {
+  UINT32 word;
+  bool sent;
+};
+
+class ChannelStatus : public AlertTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ChannelStatus, OnlyBits7And8MayBeSet) {
+  sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
+  channel.statusWord = GetParam().word;
+  SendPetMessage(MessageBytes.data());
+  EXPECT_EQ(channel.getStatusCalls, 1u);
+  if (!GetParam().sent) {
+    EXPECT_TRUE(channel.sends.empty());
+    return;
+  }
+  ASSERT_EQ(channel.sends.size(), 1u);
+  const sim::ManagementSend &s = channel.sends[0];
+  EXPECT_EQ(s.channel, 0u);
+  EXPECT_EQ(s.message, MessageBytes);
+  EXPECT_EQ(s.length, 18u);
+  EXPECT_EQ(s.retries, 1);
+  EXPECT_EQ(s.mode, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, ChannelStatus,
+                         ::testing::Values(StatusCase{0, true}, StatusCase{0x80, true}, StatusCase{0x100, true},
+                                           StatusCase{0x180, true}, StatusCase{0x200, false}, StatusCase{0x1, false},
+                                           StatusCase{0x7F, false}, StatusCase{0x181, false}, StatusCase{0x380, false},
+                                           StatusCase{0x80000000, false}, StatusCase{0xFFFFFFFF, false}));
+
+TEST_F(AlertTest, GetStatusThatFillsNothingSendsNothing) {
+  sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
+  channel.fillStatusWord = false;
+  channel.getStatusResult = EFI_DEVICE_ERROR;
+  SendPetMessage(MessageBytes.data());
+  EXPECT_EQ(channel.getStatusCalls, 1u);
+  EXPECT_TRUE(channel.sends.empty());
+}
+
+TEST_F(AlertTest, NoChannelNoMessage) {
+  SendPetMessage(MessageBytes.data());
+  EXPECT_EQ(sim.CountCalls("LocateProtocol", "3C7BC880-41F8-4869-AEFC-870A3ED28299"), 1u);
+  EXPECT_EQ(sim.CountCalls("ManagementChannel.Send"), 0u);
+}
+
+// --- The decision ---------------------------------------------------------------------
+
+struct ReportCase {
+  const char *name;
+  std::optional<Bytes> stored;  // "PetAlertCfg" before the call; nullopt: absent
+  BootDeviceKind kind;
+  const char *identity;  // NULL passes NULL
+  Bytes message;
+  std::optional<Bytes> written;  // nullopt: SetVariable not called
+};
+
+void PrintTo(const ReportCase &c, std::ostream *os) { *os << c.name; }
+
+class Report : public AlertTest, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(Report, SendsAndStoresWhatChanged) {
+  const ReportCase &c = GetParam();
+  sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
+  if (c.stored) Store(*c.stored);
+  EXPECT_EQ(ReportBootDevice(c.kind, c.identity), EFI_SUCCESS);
+  ASSERT_EQ(channel.sends.size(), 1u);
+  EXPECT_EQ(channel.sends[0].message, c.message);
+  if (!c.written) {
+    EXPECT_EQ(sim.CountCalls("SetVariable"), 0u);
+    if (c.stored) EXPECT_EQ(Stored()->data, *c.stored);
+    return;
+  }
+  EXPECT_EQ(sim.CountCalls("SetVariable", "PetAlertCfg A5DABCF0-C7A1-4370-8C21-FA50D322A43E attributes=0x3 size=67"),
+            1u);
+  ASSERT_NE(Stored(), nullptr);
+  EXPECT_EQ(Stored()->attributes, 3u);
+  EXPECT_EQ(Stored()->data, *c.written);
+}
+
+const Bytes Stored213 = Record(2, 1, 3, "A_1");
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, Report,
+    ::testing::Values(
+        ReportCase{"first boot, hard disk", std::nullopt, 2, "A_1", Same(), Record(2, 2, 2, "A_1")},
+        ReportCase{"first boot, removable", std::nullopt, 3, "", Changed(3, 3, 3), Record(3, 3, 3, "")},
+        ReportCase{"first boot, identity NULL", std::nullopt, 2, nullptr, Same(), Record(2, 2, 2, "")},
+        ReportCase{"same disk", Stored213, 2, "A_1", Same(), std::nullopt},
+        ReportCase{"identity compared case-sensitively", Stored213, 2, "a_1", Changed(2, 2, 1), Record(2, 2, 1, "a_1")},
+        ReportCase{"identity compared whole", Stored213, 2, "A_1 ", Changed(2, 2, 1), Record(2, 2, 1, "A_1 ")},
+        ReportCase{"not a hard disk, same identity", Stored213, 3, "A_1", Changed(3, 2, 1), Record(3, 2, 1, "A_1")},
+        ReportCase{"network", Stored213, 1, "", Changed(1, 2, 1), Record(1, 2, 1, "", "A_1")},
+        ReportCase{"empty identity against empty stored identity", Record(127, 1, 3, ""), 2, nullptr, Same(),
+                   std::nullopt},
+        ReportCase{"68 bytes stored: a first boot", Bytes(68, 0x01), 2, "A_1", Same(), Record(2, 2, 2, "A_1")},
+        ReportCase{"66 bytes stored: a first boot", Bytes(Stored213.begin(), Stored213.end() - 1), 2, "A_1", Same(),
+                   Record(2, 2, 2, "A_1")},
+        ReportCase{"empty stored value: a first boot", Bytes{}, 3, "", Changed(3, 3, 3), Record(3, 3, 3, "")},
+        // A record read whole keeps its bytes after the new identity's terminator.
+        ReportCase{"stored bytes after the identity stay", Record(2, 1, 3, "A_1", "", 0xEE), 3, "", Changed(3, 2, 1),
+                   Record(3, 2, 1, "", "A_1", 0xEE)},
+        ReportCase{"stored identity without terminator", Bytes(67, 'Q'), 2, "A_1", Changed(2, 'Q', 'Q'), [] {
+                     Bytes r(67, 'Q');
+                     r[0] = 2, r[1] = 'Q', r[2] = 'Q';
+                     std::memcpy(&r[3], "A_1", 4);
+                     return r;
+                   }()}));
+
+// The record of an unreadable "PetAlertCfg" is built on the stack: what was
+// there before must not reach non-volatile storage.
+__attribute__((noinline)) void DirtyTheStack() {
+  volatile UINT8 junk[16384];
+  for (size_t i = 0; i < sizeof(junk); i++) junk[i] = 0xAF;
+}
+
+__attribute__((noinline)) EFI_STATUS ReportOnDirtyStack(BootDeviceKind kind, const char *identity) {
+  DirtyTheStack();
+  return ReportBootDevice(kind, identity);
+}
+
+TEST_F(AlertTest, UnreadableRecordIsWrittenWithOnlyWhatWasSet) {
+  struct Unreadable {
+    const char *name;
+    std::optional<Bytes> stored;
+  };
+  // A long stored identity, so that a record not cleared after a short read
+  // would keep its characters behind the new terminator.
+  Bytes shortRecord = Record(1, 1, 1, std::string(60, 'L'));
+  shortRecord.pop_back();
+  const Unreadable cases[] = {{"absent", std::nullopt}, {"66 bytes", shortRecord}, {"68 bytes", Bytes(68, 0xAF)}};
+  for (const Unreadable &c : cases) {
+    sim.Variables().Remove(PetAlertCfgName, PetAlertCfgGuid);
+    if (c.stored) Store(*c.stored);
+    EXPECT_EQ(ReportOnDirtyStack(2, "NEW_1"), EFI_SUCCESS) << c.name;
+    ASSERT_NE(Stored(), nullptr) << c.name;
+    EXPECT_EQ(Stored()->data, Record(2, 2, 2, "NEW_1")) << c.name;
+  }
+}
+
+TEST_F(AlertTest, FailingSetVariableAfterTheMessage) {
+  sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
+  sim.FailService("SetVariable", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  EXPECT_EQ(ReportBootDevice(3, ""), EFI_DEVICE_ERROR);
+  ASSERT_EQ(channel.sends.size(), 1u);
+  EXPECT_EQ(channel.sends[0].message, Changed(3, 3, 3));
+  EXPECT_EQ(Stored(), nullptr);
+}
+
+TEST_F(AlertTest, UnreadableStoredRecordStartsTheHistoryAgain) {
+  sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
+  Store(Stored213);
+  sim.FailService("GetVariable", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR).ForVariable(u"PetAlertCfg"));
+  EXPECT_EQ(ReportBootDevice(3, ""), EFI_SUCCESS);
+  ASSERT_EQ(channel.sends.size(), 1u);
+  EXPECT_EQ(channel.sends[0].message, Changed(3, 3, 3));
+  EXPECT_EQ(Stored()->data, Record(3, 3, 3, ""));
+}
+
+// The record is written whether or not the message could go out.
+TEST_F(AlertTest, RecordWrittenWithoutAChannel) {
+  EXPECT_EQ(ReportBootDevice(2, "A_1"), EFI_SUCCESS);
+  ASSERT_NE(Stored(), nullptr);
+  EXPECT_EQ(Stored()->data, Record(2, 2, 2, "A_1"));
+}
+
+// --- The whole run's status ---------------------------------------------------------------
+
+struct RunCase {
+  const char *name;
+  std::function<void(sim::Simulator &)> platform;
+  EFI_STATUS status;
+  bool sent;
+};
+
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
+
+class Run : public AlertTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(Run, ReturnsWhereItStopped) {
+  sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
+  sim::AddNvmeDisk(sim, {});
+  sim::SataDiskSpec sata;
+  sata.partitions = {sim::PartitionSpec{1, 63, 0x1000, false, {}, 0x0000DEAD, false}};
+  sim::AddSataDisk(sim, sata);
+  sim::SetBootCurrent(sim, 1);
+  GetParam().platform(sim);
+  EXPECT_EQ(RunBootDeviceAlert(), GetParam().status);
+  EXPECT_EQ(channel.sends.size(), GetParam().sent ? 1u : 0u);
+  if (!GetParam().sent) EXPECT_EQ(sim.CountCalls("SetVariable"), 0u);
+}
+
+void Option(sim::Simulator &s, const Bytes &path) { sim::SetBootOption(s, 1, sim::LoadOption(u"Option", path)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, Run,
+    ::testing::Values(
+        RunCase{"reported", [](sim::Simulator &s) { Option(s, sim::Path({sim::HardDriveNode({})})); }, EFI_SUCCESS,
+                true},
+        RunCase{"BootCurrent absent",
+                [](sim::Simulator &s) {
+                  s.Variables().Remove(u"BootCurrent", EFI_GLOBAL_VARIABLE_GUID);
+                  Option(s, sim::Path({sim::HardDriveNode({})}));
+                },
+                EFI_NOT_FOUND, false},
+        RunCase{"option absent", [](sim::Simulator &) {}, EFI_NOT_FOUND, false},
+        RunCase{"option malformed",
+                [](sim::Simulator &s) {
+                  sim::LoadOptionSpec spec;
+                  spec.paths = {sim::Path({sim::HardDriveNode({})})};
+                  spec.filePathListLength = 0;
+                  sim::SetBootOption(s, 1, sim::BuildLoadOption(spec));
+                },
+                EFI_INVALID_PARAMETER, false},
+        RunCase{"option resolves to nothing",
+                [](sim::Simulator &s) { Option(s, sim::Path({path::HardDriveMbr(1, 0, 0, 0x0BADBEEF)})); }, EFI_ABORTED,
+                false},
+        RunCase{"hard disk without a volume",
+                [](sim::Simulator &s) { Option(s, sim::Path({path::HardDriveMbr(1, 63, 0x1000, 0x0000DEAD)})); },
+                EFI_NOT_FOUND, false},
+        RunCase{"record not written",
+                [](sim::Simulator &s) {
+                  Option(s, sim::Path({sim::HardDriveNode({})}));
+                  s.FailService("SetVariable", sim::FaultPlan::Once(1, EFI_WRITE_PROTECTED));
+                },
+                EFI_WRITE_PROTECTED, true}));
+
+// A FilePath copy that fails for lack of pool ends the run; the allocation
+// to fail is found in the call log of a run without faults.
+TEST_F(AlertTest, FilePathCopyWithoutPoolEndsTheRun) {
+  const Bytes optionPath = sim::AddUsbStick(sim, {}).diskPath;
+  sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
+  sim::SetBootCurrent(sim, 1);
+  sim::SetBootOption(sim, 1, sim::LoadOption(u"USB", optionPath, {1, 2, 3}));
+  const std::string copySize = " size=" + std::to_string(optionPath.size());
+  auto endsWith = [](const std::string &text, const std::string &end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+
+  // Allocation attempts in call order; the FilePath copy is the one of the
+  // path's size right after the description's.
+  ASSERT_EQ(RunBootDeviceAlert(), EFI_SUCCESS);
+  uint64_t attempt = 0, filePathCopy = 0;
+  std::string previous;
+  for (const sim::Call &call : sim.Calls()) {
+    if (call.service == "AllocatePages" || call.service == "LocateHandleBuffer") {
+      ASSERT_NE(filePathCopy, 0u) << "an allocation the count cannot place:\n" << sim.CallLogText();
+    }
+    if (call.service != "AllocatePool") continue;
+    attempt++;
+    // The description "USB" with its terminator is 8 bytes.
+    if (filePathCopy == 0 && endsWith(previous, " size=8") && endsWith(call.args, copySize)) {
+      filePathCopy = attempt;
+    }
+    previous = call.args;
+  }
+  ASSERT_NE(filePathCopy, 0u) << sim.CallLogText();
+
+  sim.Variables().Remove(PetAlertCfgName, PetAlertCfgGuid);
+  channel.sends.clear();
+  sim.ClearCalls();
+  sim.FailService(sim::AllocationFault, sim::FaultPlan::Once(filePathCopy));
+  EXPECT_EQ(RunBootDeviceAlert(), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(channel.sends.empty());
+  EXPECT_EQ(sim.CountCalls("SetVariable"), 0u);
+  EXPECT_EQ(sim.CountCalls("LocateHandleBuffer"), 0u);
+}
+
+}  // namespace

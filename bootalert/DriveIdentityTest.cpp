@@ -1,0 +1,266 @@
+// A hard disk's identity from NVMe Identify Controller data or from ATA
+// IDENTIFY DEVICE data through DiskInfo, and the two text helpers it uses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bootalert/DriveIdentity.h"
+#include "sim/Platform.h"
+#include "sim/Testing.h"
+
+namespace {
+
+using sim::Bytes;
+namespace path = sim::path;
+
+// Identify data with the serial and model fields exactly as given (no padding
+// added), the rest of the fields zero. The standard layouts: NVMe Identify
+// Controller serial at bytes 4..23, model at 24..63; ATA IDENTIFY DEVICE
+// serial in words 10..19 (bytes 20..39), model in words 27..46 (bytes
+// 54..93), two characters per word with the first in the high byte.
+Bytes NvmeData(const std::string &model, const std::string &serial) {
+  Bytes data(4096, 0);
+  std::memcpy(&data[4], serial.data(), serial.size());
+  std::memcpy(&data[24], model.data(), model.size());
+  return data;
+}
+Bytes AtaData(const std::string &model, const std::string &serial) {
+  Bytes data(512, 0);
+  std::memcpy(&data[20], serial.data(), serial.size());
+  std::memcpy(&data[54], model.data(), model.size());
+  for (size_t i = 20; i < 94; i += 2) std::swap(data[i], data[i + 1]);
+  return data;
+}
+std::string Padded(const std::string &text, size_t width) { return text + std::string(width - text.size(), ' '); }
+
+// Builds a platform and answers the volume handle to read the identity of.
+using Platform = std::function<EFI_HANDLE(sim::Simulator &)>;
+
+Platform Nvme(Bytes identify, bool refuseFirst = false, std::vector<uint32_t> namespaces = {1}) {
+  return [=](sim::Simulator &s) {
+    sim::NvmeDiskSpec spec;
+    spec.identifyData = identify;
+    spec.refuseFirstNamespaceId = refuseFirst;
+    spec.namespaceIds = namespaces;
+    return sim::AddNvmeDisk(s, spec).volume;
+  };
+}
+Platform Sata(Bytes identify, EFI_STATUS identifyStatus = EFI_SUCCESS) {
+  return [=](sim::Simulator &s) {
+    sim::SataDiskSpec spec;
+    spec.identifyData = identify;
+    spec.identifyStatus = identifyStatus;
+    return sim::AddSataDisk(s, spec).volume;
+  };
+}
+
+struct IdentityCase {
+  const char *name;
+  Platform platform;
+  EFI_STATUS status;
+  std::string text;
+};
+
+void PrintTo(const IdentityCase &c, std::ostream *os) { *os << c.name; }
+
+class Identity : public sim::SimulatorTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(Identity, IsModelUnderscoreSerial) {
+  const IdentityCase &c = GetParam();
+  sim::AttachServiceTables(sim);
+  EFI_HANDLE volume = c.platform(sim);
+  CHAR8 buffer[DriveIdentitySize];
+  std::memset(buffer, 'J', sizeof(buffer));  // an earlier text is not left behind
+  EXPECT_EQ(ReadDriveIdentity(volume, buffer, sizeof(buffer)), c.status);
+  EXPECT_EQ(std::string(buffer), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, Identity,
+                         ::
+                             testing::Values(IdentityCase{"NVMe model and serial trimmed",
+                                                          Nvme(NvmeData(Padded("MODEL-X", 40), Padded("  S123  ", 20))),
+                                                          EFI_SUCCESS, "MODEL-X_S123"},
+                                             IdentityCase{"NVMe fields used in stored order",
+                                                          Nvme(NvmeData(Padded("Samsung SSD 980 PRO 1TB", 40),
+                                                                        "S5GXNF0R123456A     ")),
+                                                          EFI_SUCCESS, "Samsung SSD 980 PRO 1TB_S5GXNF0R123456A"},
+                                             IdentityCase{"NVMe full-width fields",
+                                                          Nvme(NvmeData(std::string(40, 'M'), std::string(20, 'S'))),
+                                                          EFI_SUCCESS,
+                                                          std::string(40, 'M') + "_" + std::string(20, 'S')},
+                                             IdentityCase{"NVMe first namespace refused, namespace 0 accepted",
+                                                          Nvme(NvmeData("REFUSER", "R1"), true), EFI_SUCCESS,
+                                                          "REFUSER_R1"},
+                                             IdentityCase{"NVMe all-space model",
+                                                          Nvme(NvmeData(std::string(40, ' '), Padded("SER", 20))),
+                                                          EFI_SUCCESS, "_SER"},
+                                             IdentityCase{"NVMe all-zero serial",
+                                                          Nvme(NvmeData(Padded("MODEL", 40), "")), EFI_SUCCESS,
+                                                          "MODEL_"},
+                                             IdentityCase{"NVMe zero byte ends the field",
+                                                          Nvme(NvmeData(std::string("AB\0CD", 5), std::string("S\0T",
+                                                                                                              3))),
+                                                          EFI_SUCCESS, "AB_S"},
+                                             IdentityCase{"NVMe without namespaces and without DiskInfo",
+                                                          Nvme(NvmeData("X", "Y"), false, {}), EFI_NOT_FOUND, ""},
+                                             IdentityCase{"SATA byte-swapped, leading and trailing spaces",
+                                                          Sata(AtaData(
+                                                              Padded("  ACME DRIVE 1", 40), Padded("   SN-4711", 20))),
+                                                          EFI_SUCCESS, "ACME DRIVE 1_SN-4711"},
+                                             IdentityCase{"SATA odd-length fields",
+                                                          Sata(AtaData(Padded("ABC", 40), Padded("12345", 20))),
+                                                          EFI_SUCCESS, "ABC_12345"},
+                                             IdentityCase{"SATA all-space model",
+                                                          Sata(AtaData(std::string(40, ' '), Padded("SN1", 20))),
+                                                          EFI_SUCCESS, "_SN1"},
+                                             IdentityCase{"SATA all-zero serial",
+                                                          Sata(AtaData(Padded("ATA MODEL", 40), "")), EFI_SUCCESS,
+                                                          "ATA MODEL_"},
+                                             IdentityCase{"SATA tabs are kept",
+                                                          Sata(AtaData(Padded(" \tTAB\t ", 40), "S")), EFI_SUCCESS,
+                                                          "\tTAB\t_S"},
+                                             IdentityCase{"DiskInfo Identify fails",
+                                                          Sata(AtaData("M", "S"), EFI_DEVICE_ERROR),
+                                                          EFI_DEVICE_ERROR, ""},
+                                             IdentityCase{"USB stick: DiskInfo refuses Identify",
+                                                          [](sim::Simulator &s) {
+                                                            sim::UsbStickSpec spec;
+                                                            spec.diskInfo = true;
+                                                            return sim::AddUsbStick(s, spec).volume;
+                                                          },
+                                                          EFI_UNSUPPORTED, ""},
+                                             IdentityCase{
+                                                 "neither NVMe nor DiskInfo on the path",
+                                                 [](sim::Simulator &s) { return sim::AddUsbStick(s, {}).volume; },
+                                                 EFI_NOT_FOUND, ""}));
+
+class NvmeIdentity : public sim::SimulatorTest {};
+
+TEST_F(NvmeIdentity, SendsOneIdentifyControllerToTheFirstNamespace) {
+  sim::AttachServiceTables(sim);
+  sim::NvmeDiskSpec spec;
+  spec.namespaceIds = {5, 7};
+  sim::Disk disk = sim::AddNvmeDisk(sim, spec);
+  CHAR8 buffer[DriveIdentitySize];
+  ASSERT_EQ(ReadDriveIdentity(disk.volume, buffer, sizeof(buffer)), EFI_SUCCESS);
+  EXPECT_STREQ(buffer, "SIM NVME DISK_SIMNVME0001");
+  EXPECT_EQ(disk.nvme->getNextNamespaceCalls, 1u);
+  ASSERT_EQ(disk.nvme->commands.size(), 1u);
+  const sim::NvmeCommandRecord &r = disk.nvme->commands[0];
+  EXPECT_EQ(r.namespaceArgument, 5u);
+  EXPECT_EQ(r.nsid, 5u);
+  EXPECT_EQ(r.opcode, 0x06);
+  EXPECT_EQ(r.fused, 0);
+  EXPECT_EQ(r.flags, 0x04);
+  EXPECT_EQ(r.cdw10, 1u);
+  EXPECT_EQ(r.cdw2 | r.cdw3 | r.cdw11 | r.cdw12 | r.cdw13 | r.cdw14 | r.cdw15, 0u);
+  EXPECT_EQ(r.timeout, 5000000u);
+  EXPECT_TRUE(r.transferBuffer);
+  EXPECT_EQ(r.transferLength, 4096u);
+  EXPECT_FALSE(r.metadataBuffer);
+  EXPECT_EQ(r.metadataLength, 0u);
+  EXPECT_EQ(r.queueType, 0);
+  EXPECT_TRUE(r.completion);
+  EXPECT_FALSE(r.event);
+  EXPECT_EQ(sim.CountCalls("DiskInfo.Identify"), 0u);
+}
+
+TEST_F(NvmeIdentity, RetriesOnceWithNamespaceZero) {
+  sim::AttachServiceTables(sim);
+  sim::NvmeDiskSpec spec;
+  spec.refuseFirstNamespaceId = true;
+  sim::Disk disk = sim::AddNvmeDisk(sim, spec);
+  CHAR8 buffer[DriveIdentitySize];
+  ASSERT_EQ(ReadDriveIdentity(disk.volume, buffer, sizeof(buffer)), EFI_SUCCESS);
+  ASSERT_EQ(disk.nvme->commands.size(), 2u);
+  EXPECT_EQ(disk.nvme->commands[0].nsid, 1u);
+  EXPECT_EQ(disk.nvme->commands[0].status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(disk.nvme->commands[1].nsid, 0u);
+  EXPECT_EQ(disk.nvme->commands[1].namespaceArgument, 0u);
+  EXPECT_EQ(disk.nvme->commands[1].cdw10, 1u);
+  EXPECT_EQ(disk.nvme->commands[1].status, EFI_SUCCESS);
+}
+
+TEST_F(NvmeIdentity, ControllerRefusingEveryIdentifyFallsBackToDiskInfo) {
+  sim::AttachServiceTables(sim);
+  sim::Disk disk = sim::AddNvmeDisk(sim, {});
+  disk.nvme->identifyStatus = EFI_DEVICE_ERROR;
+  // A DiskInfo on the namespace, as some NVMe drivers install.
+  sim::DiskInfoModel &info = sim::NewDiskInfo(sim, sim::DiskInfoNvmeInterface);
+  info.identify = sim::AtaIdentifyData("FROM DISKINFO", "D1");
+  sim.InstallProtocol(disk.disk, EFI_DISK_INFO_PROTOCOL_GUID, info.Protocol());
+  CHAR8 buffer[DriveIdentitySize];
+  EXPECT_EQ(ReadDriveIdentity(disk.volume, buffer, sizeof(buffer)), EFI_SUCCESS);
+  EXPECT_STREQ(buffer, "FROM DISKINFO_D1");
+  EXPECT_EQ(disk.nvme->commands.size(), 2u);  // first namespace, then 0
+  EXPECT_EQ(info.lastSizeGiven, 512u);
+}
+
+using AtaIdentity = sim::SimulatorTest;
+
+// Every pool buffer of the ATA branch failing in turn: an empty text, the
+// error, and nothing left allocated (the fixture checks).
+TEST_F(AtaIdentity, PoolExhaustionLeavesTheTextEmpty) {
+  sim::AttachServiceTables(sim);
+  sim::Disk disk = sim::AddSataDisk(sim, {});
+  for (uint64_t failing = 1; failing <= 3; failing++) {
+    sim.FailService(sim::AllocationFault, sim::FaultPlan::Once(failing));
+    CHAR8 buffer[DriveIdentitySize] = "stale";
+    EXPECT_EQ(ReadDriveIdentity(disk.volume, buffer, sizeof(buffer)), EFI_OUT_OF_RESOURCES) << failing;
+    EXPECT_STREQ(buffer, "") << failing;
+  }
+  sim.ClearFaults();
+  CHAR8 buffer[DriveIdentitySize];
+  EXPECT_EQ(ReadDriveIdentity(disk.volume, buffer, sizeof(buffer)), EFI_SUCCESS);
+  EXPECT_STREQ(buffer, "SIM SATA DISK_SIMSATA0001");
+  EXPECT_EQ(disk.diskInfo->lastSizeGiven, 512u);
+}
+
+// --- Text helpers ----------------------------------------------------------------
+
+TEST(SwapBytePairs, SwapsWholePairsWithinLength) {
+  struct SwapCase {
+    UINT16 length;
+    Bytes expected;  // the first 6 bytes of 1..6 after the call
+  };
+  const SwapCase cases[] = {{0, {1, 2, 3, 4, 5, 6}}, {1, {1, 2, 3, 4, 5, 6}}, {2, {2, 1, 3, 4, 5, 6}},
+                            {3, {2, 1, 3, 4, 5, 6}}, {4, {2, 1, 4, 3, 5, 6}}, {6, {2, 1, 4, 3, 6, 5}}};
+  for (const SwapCase &c : cases) {
+    std::unique_ptr<UINT8[]> data(new UINT8[c.length == 0 ? 1 : c.length]);
+    Bytes all = {1, 2, 3, 4, 5, 6};
+    std::memcpy(data.get(), all.data(), c.length == 0 ? 1 : c.length);
+    SwapBytePairs(data.get(), c.length);
+    Bytes got(data.get(), data.get() + c.length);
+    EXPECT_EQ(got, Bytes(c.expected.begin(), c.expected.begin() + c.length)) << "length " << c.length;
+  }
+}
+
+TEST(TrimSpaces, RemovesOnlyLeadingAndTrailingSpaces) {
+  struct TrimCase {
+    std::string text, trimmed;
+  };
+  const TrimCase cases[] = {{"", ""},
+                            {" ", ""},
+                            {"     ", ""},
+                            {"a", "a"},
+                            {" a", "a"},
+                            {"a ", "a"},
+                            {"  a b  ", "a b"},
+                            {"a  b", "a  b"},
+                            {"\ta\t", "\ta\t"},
+                            {" \ta \t ", "\ta \t"},
+                            {"\n x \r", "\n x \r"},
+                            {std::string(20, ' ') + "Z", "Z"}};
+  for (const TrimCase &c : cases) {
+    // Exactly the text and its terminator, so a read before or after shows.
+    std::unique_ptr<CHAR8[]> text(new CHAR8[c.text.size() + 1]);
+    std::memcpy(text.get(), c.text.c_str(), c.text.size() + 1);
+    TrimSpaces(text.get());
+    EXPECT_EQ(std::string(text.get()), c.trimmed) << "\"" << c.text << "\"";
+  }
+}
+
+}  // namespace
