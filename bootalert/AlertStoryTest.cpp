@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bootalert/Alert.h"
+#include "bootalert/AlertOracle.h"
 #include "sim/LoadOptionBuilder.h"
 #include "sim/Platform.h"
 #include "sim/Testing.h"
@@ -25,27 +26,9 @@ namespace path = sim::path;
 
 // --- Messages and records ------------------------------------------------------------
 
-// ASF push messages with PET fields, event "starting operating system boot":
-// without retransmission and non-critical for the same hard disk, with
-// retransmission and critical, carrying three kinds, otherwise.
-Bytes Same() {
-  return {0x04, 0x10, 0x16, 0x10, 0x0F, 0x6F, 0x02, 0x68, 0x08, 0xFF, 0xFF, 0x22, 0x00, 0x40, 0x13, 0x00, 0x00, 0x00};
-}
-Bytes Changed(UINT8 kind, UINT8 latest, UINT8 previous) {
-  return {0x04, 0x10, 0x15, 0x10, 0x0F, 0x6F, 0x02, 0x68,   0x10,
-          0xFF, 0xFF, 0x22, 0x00, 0xAA, 0x13, kind, latest, previous};
-}
-// A 67-byte record. A record read back whole keeps the bytes of its
-// identity field, so a shorter identity lies over the longer one `under` it.
-Bytes Record(UINT8 latest, UINT8 previous, UINT8 earlier, const std::string &identity, const std::string &under = "") {
-  Bytes r(sizeof(PetAlertRecord), 0);
-  r[0] = latest;
-  r[1] = previous;
-  r[2] = earlier;
-  std::memcpy(&r[3], under.c_str(), under.size() + 1);
-  std::memcpy(&r[3], identity.c_str(), identity.size() + 1);
-  return r;
-}
+using alert_oracle::Changed;
+using alert_oracle::Record;
+using alert_oracle::Same;
 
 // --- Platforms --------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bootalert/Alert.h"
+#include "bootalert/AlertOracle.h"
 #include "bootalert/DriveIdentity.h"
 #include "sim/LoadOptionBuilder.h"
 #include "sim/Platform.h"
@@ -19,29 +20,9 @@ namespace {
 using sim::Bytes;
 namespace path = sim::path;
 
-// ASF push messages with PET fields, event "starting operating system boot":
-// without retransmission and non-critical for the same hard disk, with
-// retransmission and critical, carrying three kinds, otherwise.
-Bytes Same() {
-  return {0x04, 0x10, 0x16, 0x10, 0x0F, 0x6F, 0x02, 0x68, 0x08, 0xFF, 0xFF, 0x22, 0x00, 0x40, 0x13, 0x00, 0x00, 0x00};
-}
-Bytes Changed(UINT8 kind, UINT8 latest, UINT8 previous) {
-  return {0x04, 0x10, 0x15, 0x10, 0x0F, 0x6F, 0x02, 0x68,   0x10,
-          0xFF, 0xFF, 0x22, 0x00, 0xAA, 0x13, kind, latest, previous};
-}
-// A 67-byte record. A record read back whole keeps the bytes of its
-// identity field, so a shorter identity lies over the longer one `under` it;
-// `tail` fills the field's bytes after both.
-Bytes Record(UINT8 latest, UINT8 previous, UINT8 earlier, const std::string &identity, const std::string &under = "",
-             UINT8 tail = 0) {
-  Bytes r(sizeof(PetAlertRecord), tail);
-  r[0] = latest;
-  r[1] = previous;
-  r[2] = earlier;
-  std::memcpy(&r[3], under.c_str(), under.size() + 1);
-  std::memcpy(&r[3], identity.c_str(), identity.size() + 1);
-  return r;
-}
+using alert_oracle::Changed;
+using alert_oracle::Record;
+using alert_oracle::Same;
 
 // Any 18 bytes go out as they are.
 const Bytes MessageBytes = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8,
