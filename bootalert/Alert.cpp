@@ -51,8 +51,7 @@ EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity) {
   PetAlertRecord Record;
   MemZero(&Record, sizeof(Record));
   UINTN Size = sizeof(Record);
-  EFI_STATUS Status =
-      TheRuntimeServices->GetVariable(PetAlertCfgName, &PetAlertCfgGuid, nullptr, &Size, &Record);
+  EFI_STATUS Status = TheRuntimeServices->GetVariable(PetAlertCfgName, &PetAlertCfgGuid, nullptr, &Size, &Record);
   BOOLEAN Write = FALSE;
   // A record shorter than its layout is as good as none: start the history anew.
   if (EFI_ERROR(Status) || Size < sizeof(Record)) {
@@ -80,8 +79,8 @@ EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity) {
 
   if (Write) {
     AsciiCopyBounded(Record.LastIdentity, sizeof(Record.LastIdentity), Identity);
-    return TheRuntimeServices->SetVariable(PetAlertCfgName, &PetAlertCfgGuid, PetAlertCfgAttributes,
-                                           sizeof(Record), &Record);
+    return TheRuntimeServices->SetVariable(PetAlertCfgName, &PetAlertCfgGuid, PetAlertCfgAttributes, sizeof(Record),
+                                           &Record);
   }
   return Status;
 }

@@ -90,8 +90,8 @@ BOOLEAN MatchHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL *HardDriveNode, const 
 EFI_DEVICE_PATH_PROTOCOL *FindFileSystemPath(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = TheBootServices->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr,
-                                                          &Count, &Handles);
+  EFI_STATUS Status =
+      TheBootServices->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &Count, &Handles);
   if (EFI_ERROR(Status) || Handles == nullptr || Count == 0) {
     if (Handles != nullptr) PoolFree(Handles);
     return nullptr;

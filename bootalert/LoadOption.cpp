@@ -124,9 +124,9 @@ EFI_STATUS ParseLoadOptionVariable(const CHAR16 *Name, LoadOptionRecord *Record)
     Category = 1;
     Number = OptionNumberOf(Name, 6);  // Driver####
   }
-  EFI_STATUS Status = FillLoadOptionRecord(Record, Number, Category, Attributes, Description,
-                                           (const EFI_DEVICE_PATH_PROTOCOL *)FilePathList, OptionalData,
-                                           OptionalDataLength);
+  EFI_STATUS Status =
+      FillLoadOptionRecord(Record, Number, Category, Attributes, Description,
+                           (const EFI_DEVICE_PATH_PROTOCOL *)FilePathList, OptionalData, OptionalDataLength);
   PoolFree(Buffer);
   return Status;
 }

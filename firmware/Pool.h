@@ -5,9 +5,9 @@
 #include "uefi/SystemTable.h"
 
 VOID *PoolAllocOfType(EFI_MEMORY_TYPE MemoryType, UINTN Size);
-VOID *PoolAlloc(UINTN Size);          // EfiBootServicesData, contents undefined
-VOID *PoolAllocRuntime(UINTN Size);   // EfiRuntimeServicesData
-VOID *PoolAllocZero(UINTN Size);      // EfiBootServicesData, zero-filled
+VOID *PoolAlloc(UINTN Size);         // EfiBootServicesData, contents undefined
+VOID *PoolAllocRuntime(UINTN Size);  // EfiRuntimeServicesData
+VOID *PoolAllocZero(UINTN Size);     // EfiBootServicesData, zero-filled
 VOID *PoolAllocCopyOfType(EFI_MEMORY_TYPE MemoryType, UINTN Size, const VOID *Source);
 VOID *PoolAllocCopy(UINTN Size, const VOID *Source);
 // A zeroed buffer of NewSize bytes holding the first min(OldSize, NewSize)

@@ -7,7 +7,5 @@ extern "C" {
 void *memcpy(void *Destination, const void *Source, size_t Length) { return MemCopy(Destination, Source, Length); }
 void *memmove(void *Destination, const void *Source, size_t Length) { return MemCopy(Destination, Source, Length); }
 void *memset(void *Buffer, int Value, size_t Length) { return MemFill(Buffer, Length, (UINT8)Value); }
-int memcmp(const void *First, const void *Second, size_t Length) {
-  return (int)MemCompare(First, Second, Length);
-}
+int memcmp(const void *First, const void *Second, size_t Length) { return (int)MemCompare(First, Second, Length); }
 }

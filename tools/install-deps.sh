@@ -5,7 +5,7 @@
 set -euo pipefail
 
 image_packages=(cmake ninja-build clang lld llvm)
-test_packages=("${image_packages[@]}" libgtest-dev googletest libbenchmark-dev libclang-rt-14-dev
+test_packages=("${image_packages[@]}" clang-format libgtest-dev googletest libbenchmark-dev libclang-rt-14-dev
                qemu-system-x86 ovmf python3)
 demo_packages=("${image_packages[@]}" qemu-system-x86 ovmf python3)
 

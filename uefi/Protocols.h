@@ -48,7 +48,7 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 88, "loaded image l
 // --- Simple file system and file protocol (chapter 13.4, 13.5) -------------
 struct EFI_FILE_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_FILE_OPEN)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
-                                         const CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes);
+                                          const CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_CLOSE)(EFI_FILE_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_READ)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_WRITE)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOID *Buffer);
@@ -76,7 +76,7 @@ static_assert(offsetof(EFI_FILE_PROTOCOL, Flush) == 80, "file protocol layout");
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This,
-                                                                       EFI_FILE_PROTOCOL **Root);
+                                                                        EFI_FILE_PROTOCOL **Root);
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
   UINT64 Revision;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
@@ -86,7 +86,7 @@ static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16, "simple file system
 // --- Disk information (PI volume 5 / UEFI disk info) -----------------------
 struct EFI_DISK_INFO_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_DISK_INFO_IDENTIFY)(EFI_DISK_INFO_PROTOCOL *This, VOID *IdentifyData,
-                                                  UINT32 *IdentifyDataSize);
+                                                   UINT32 *IdentifyDataSize);
 struct EFI_DISK_INFO_PROTOCOL {
   EFI_GUID Interface;
   EFI_UNUSED_SERVICE Inquiry;
@@ -101,7 +101,7 @@ static_assert(sizeof(EFI_DISK_INFO_PROTOCOL) == 48, "disk info layout");
 #define ATA_IDENTIFY_DATA_SIZE 512
 #define ATA_IDENTIFY_SERIAL_OFFSET 20  // words 10..19
 #define ATA_IDENTIFY_SERIAL_LENGTH 20
-#define ATA_IDENTIFY_MODEL_OFFSET 54   // words 27..46
+#define ATA_IDENTIFY_MODEL_OFFSET 54  // words 27..46
 #define ATA_IDENTIFY_MODEL_LENGTH 40
 
 // --- NVM Express pass-thru (chapter 13.16) ---------------------------------
@@ -141,9 +141,9 @@ static_assert(sizeof(EFI_NVM_EXPRESS_COMMAND) == 44, "NVMe command layout");
 #define NVME_ADMIN_IDENTIFY_CMD 0x06
 #define NVME_IDENTIFY_CNS_CONTROLLER 0x01
 #define NVME_IDENTIFY_DATA_SIZE 4096
-#define NVME_IDENTIFY_SERIAL_OFFSET 4   // bytes 4..23
+#define NVME_IDENTIFY_SERIAL_OFFSET 4  // bytes 4..23
 #define NVME_IDENTIFY_SERIAL_LENGTH 20
-#define NVME_IDENTIFY_MODEL_OFFSET 24   // bytes 24..63
+#define NVME_IDENTIFY_MODEL_OFFSET 24  // bytes 24..63
 #define NVME_IDENTIFY_MODEL_LENGTH 40
 
 typedef struct {
@@ -174,11 +174,11 @@ static_assert(sizeof(EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET) == 56, "NVMe pack
 
 struct EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_NVM_EXPRESS_PASS_THRU_PASSTHRU)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This,
-                                                              UINT32 NamespaceId,
-                                                              EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *Packet,
-                                                              EFI_EVENT Event);
+                                                               UINT32 NamespaceId,
+                                                               EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *Packet,
+                                                               EFI_EVENT Event);
 typedef EFI_STATUS(EFIAPI *EFI_NVM_EXPRESS_PASS_THRU_GET_NEXT_NAMESPACE)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This,
-                                                                        UINT32 *NamespaceId);
+                                                                         UINT32 *NamespaceId);
 struct EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL {
   EFI_NVM_EXPRESS_PASS_THRU_MODE *Mode;
   EFI_NVM_EXPRESS_PASS_THRU_PASSTHRU PassThru;
