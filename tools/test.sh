@@ -8,4 +8,5 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh test
 cmake --preset host
 cmake --build --preset host
-ctest --preset host "$@"
+# One test per core: the QEMU boots and fuzz runs each keep a core busy.
+ctest --preset host -j "$(nproc)" "$@"
