@@ -39,23 +39,23 @@ constexpr UINT32 SataSignature = 0x5A7A0001;
 
 Setup Nvme(const std::string &model, const std::string &serial) {
   return [=](sim::Simulator &s) {
-    sim::NvmeDiskSpec spec;
-    spec.model = model;
-    spec.serial = serial;
-    spec.partitions = {sim::PartitionSpec{1, 2048, 0x100000, true, EspGuid, 0, true}};
-    sim::AddNvmeDisk(s, spec);
+    sim::NvmeDiskLayout layout;
+    layout.model = model;
+    layout.serial = serial;
+    layout.partitions = {sim::PartitionLayout{1, 2048, 0x100000, true, EspGuid, 0, true}};
+    sim::AddNvmeDisk(s, layout);
   };
 }
 // Two MBR partitions of one disk, both with a file system.
 Setup Sata(const std::string &model, const std::string &serial, EFI_STATUS identifyStatus = EFI_SUCCESS) {
   return [=](sim::Simulator &s) {
-    sim::SataDiskSpec spec;
-    spec.model = model;
-    spec.serial = serial;
-    spec.identifyStatus = identifyStatus;
-    spec.partitions = {sim::PartitionSpec{1, 63, 0x1000, false, {}, SataSignature, true},
-                       sim::PartitionSpec{2, 0x2000, 0x1000, false, {}, SataSignature, true}};
-    sim::AddSataDisk(s, spec);
+    sim::SataDiskLayout layout;
+    layout.model = model;
+    layout.serial = serial;
+    layout.identifyStatus = identifyStatus;
+    layout.partitions = {sim::PartitionLayout{1, 63, 0x1000, false, {}, SataSignature, true},
+                         sim::PartitionLayout{2, 0x2000, 0x1000, false, {}, SataSignature, true}};
+    sim::AddSataDisk(s, layout);
   };
 }
 Setup UsbStick() {
@@ -65,9 +65,9 @@ Setup UsbStick() {
 // `ipVolume`, a file system on the IPv4 handle itself.
 Setup Network(bool ipVolume = false) {
   return [=](sim::Simulator &s) {
-    sim::NetworkSpec spec;
-    spec.fileSystemFile = u"\\ipxe.img";
-    sim::NetworkDevice net = sim::AddNetworkDevice(s, spec);
+    sim::NetworkLayout layout;
+    layout.fileSystemFile = u"\\ipxe.img";
+    sim::NetworkDevice net = sim::AddNetworkDevice(s, layout);
     if (ipVolume) s.InstallProtocol(net.ipv4, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, sim::NewFileSystem(s));
   };
 }
@@ -338,17 +338,17 @@ INSTANTIATE_TEST_SUITE_P(
                B("option absent", {Nvme("NVME A", "SNA01"), NoOption()}, std::nullopt, std::nullopt),
                B("file path list length 0",
                  {Nvme("NVME A", "SNA01"), OptionBytes([] {
-                    sim::LoadOptionSpec spec;
-                    spec.paths = {ShortGpt};
-                    spec.filePathListLength = 0;
-                    return sim::BuildLoadOption(spec);
+                    sim::LoadOptionLayout layout;
+                    layout.paths = {ShortGpt};
+                    layout.filePathListLength = 0;
+                    return sim::BuildLoadOption(layout);
                   }())},
                  std::nullopt, std::nullopt),
                B("node shorter than its header",
                  {Nvme("NVME A", "SNA01"), OptionBytes([] {
-                    sim::LoadOptionSpec spec;
-                    spec.paths = {Bytes{0x04, 0x01, 0x02, 0x00, 0x7F, 0xFF, 0x04, 0x00}};
-                    return sim::BuildLoadOption(spec);
+                    sim::LoadOptionLayout layout;
+                    layout.paths = {Bytes{0x04, 0x01, 0x02, 0x00, 0x7F, 0xFF, 0x04, 0x00}};
+                    return sim::BuildLoadOption(layout);
                   }())},
                  std::nullopt, std::nullopt),
                B("no such partition", {Nvme("NVME A", "SNA01"), Option(sim::Path({path::HardDriveGpt(1, 0, 0, {})}))},
@@ -357,10 +357,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {Nvme("NVME A", "SNA01"), Option(sim::Extend(NvmePartition, {path::FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI")}))},
                  std::nullopt, std::nullopt),
                B("partition without a file system", {Sata("SATA DISK", "SATA0001"), [](sim::Simulator &s) {
-                   sim::SataDiskSpec spec;
-                   spec.pciDevice = 0x17;
-                   spec.partitions = {sim::PartitionSpec{1, 63, 0x1000, false, {}, 0x00C0FFEE, false}};
-                   sim::AddSataDisk(s, spec);
+                   sim::SataDiskLayout layout;
+                   layout.pciDevice = 0x17;
+                   layout.partitions = {sim::PartitionLayout{1, 63, 0x1000, false, {}, 0x00C0FFEE, false}};
+                   sim::AddSataDisk(s, layout);
                  }, Option(sim::Path({path::HardDriveMbr(1, 63, 0x1000, 0x00C0FFEE)}))},
                  std::nullopt, std::nullopt)}},
         Story{"status words",

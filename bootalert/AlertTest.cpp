@@ -221,8 +221,8 @@ class Run : public AlertTest, public ::testing::WithParamInterface<RunCase> {};
 TEST_P(Run, ReturnsWhereItStopped) {
   sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
   sim::AddNvmeDisk(sim, {});
-  sim::SataDiskSpec sata;
-  sata.partitions = {sim::PartitionSpec{1, 63, 0x1000, false, {}, 0x0000DEAD, false}};
+  sim::SataDiskLayout sata;
+  sata.partitions = {sim::PartitionLayout{1, 63, 0x1000, false, {}, 0x0000DEAD, false}};
   sim::AddSataDisk(sim, sata);
   sim::SetBootCurrent(sim, 1);
   GetParam().platform(sim);
@@ -247,10 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"option absent", [](sim::Simulator &) {}, EFI_NOT_FOUND, false},
         RunCase{"option malformed",
                 [](sim::Simulator &s) {
-                  sim::LoadOptionSpec spec;
-                  spec.paths = {sim::Path({sim::HardDriveNode({})})};
-                  spec.filePathListLength = 0;
-                  sim::SetBootOption(s, 1, sim::BuildLoadOption(spec));
+                  sim::LoadOptionLayout layout;
+                  layout.paths = {sim::Path({sim::HardDriveNode({})})};
+                  layout.filePathListLength = 0;
+                  sim::SetBootOption(s, 1, sim::BuildLoadOption(layout));
                 },
                 EFI_INVALID_PARAMETER, false},
         RunCase{"option resolves to nothing",

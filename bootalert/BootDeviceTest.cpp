@@ -232,16 +232,16 @@ class Resolve : public sim::SimulatorTest, public ::testing::WithParamInterface<
     Devices d;
     // A BlockIo handle without a device path comes first: it is skipped.
     sim.InstallProtocol(nullptr, EFI_BLOCK_IO_PROTOCOL_GUID, sim::NewBlockIo(sim, false, false));
-    sim::NvmeDiskSpec nvme;
-    nvme.partitions = {sim::PartitionSpec{1, 2048, 0x1000, true, GuidA, 0, true},
-                       sim::PartitionSpec{2, 0x2000, 0x1000, true, GuidB, 0, true}};
+    sim::NvmeDiskLayout nvme;
+    nvme.partitions = {sim::PartitionLayout{1, 2048, 0x1000, true, GuidA, 0, true},
+                       sim::PartitionLayout{2, 0x2000, 0x1000, true, GuidB, 0, true}};
     d.nvme = sim::AddNvmeDisk(sim, nvme);
-    sim::SataDiskSpec sata;
-    sata.partitions = {sim::PartitionSpec{1, 63, 0x1000, false, {}, 0x5A7A0001, false},
-                       sim::PartitionSpec{2, 0x2000, 0x1000, false, {}, 0x5A7A0001, true}};
+    sim::SataDiskLayout sata;
+    sata.partitions = {sim::PartitionLayout{1, 63, 0x1000, false, {}, 0x5A7A0001, false},
+                       sim::PartitionLayout{2, 0x2000, 0x1000, false, {}, 0x5A7A0001, true}};
     d.sata = sim::AddSataDisk(sim, sata);
     d.usb = sim::AddUsbStick(sim, {});
-    sim::NetworkSpec net;
+    sim::NetworkLayout net;
     net.fileSystemFile = u"\\ram.img";
     d.net = sim::AddNetworkDevice(sim, net);
     return d;

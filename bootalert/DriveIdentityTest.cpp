@@ -41,19 +41,19 @@ using Platform = std::function<EFI_HANDLE(sim::Simulator &)>;
 
 Platform Nvme(Bytes identify, bool refuseFirst = false, std::vector<uint32_t> namespaces = {1}) {
   return [=](sim::Simulator &s) {
-    sim::NvmeDiskSpec spec;
-    spec.identifyData = identify;
-    spec.refuseFirstNamespaceId = refuseFirst;
-    spec.namespaceIds = namespaces;
-    return sim::AddNvmeDisk(s, spec).volume;
+    sim::NvmeDiskLayout layout;
+    layout.identifyData = identify;
+    layout.refuseFirstNamespaceId = refuseFirst;
+    layout.namespaceIds = namespaces;
+    return sim::AddNvmeDisk(s, layout).volume;
   };
 }
 Platform Sata(Bytes identify, EFI_STATUS identifyStatus = EFI_SUCCESS) {
   return [=](sim::Simulator &s) {
-    sim::SataDiskSpec spec;
-    spec.identifyData = identify;
-    spec.identifyStatus = identifyStatus;
-    return sim::AddSataDisk(s, spec).volume;
+    sim::SataDiskLayout layout;
+    layout.identifyData = identify;
+    layout.identifyStatus = identifyStatus;
+    return sim::AddSataDisk(s, layout).volume;
   };
 }
 
@@ -127,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Disks, Identity,
                                                           EFI_DEVICE_ERROR, ""},
                                              IdentityCase{"USB stick: DiskInfo refuses Identify",
                                                           [](sim::Simulator &s) {
-                                                            sim::UsbStickSpec spec;
-                                                            spec.diskInfo = true;
-                                                            return sim::AddUsbStick(s, spec).volume;
+                                                            sim::UsbStickLayout layout;
+                                                            layout.diskInfo = true;
+                                                            return sim::AddUsbStick(s, layout).volume;
                                                           },
                                                           EFI_UNSUPPORTED, ""},
                                              IdentityCase{
@@ -141,9 +141,9 @@ class NvmeIdentity : public sim::SimulatorTest {};
 
 TEST_F(NvmeIdentity, SendsOneIdentifyControllerToTheFirstNamespace) {
   sim::AttachServiceTables(sim);
-  sim::NvmeDiskSpec spec;
-  spec.namespaceIds = {5, 7};
-  sim::Disk disk = sim::AddNvmeDisk(sim, spec);
+  sim::NvmeDiskLayout layout;
+  layout.namespaceIds = {5, 7};
+  sim::Disk disk = sim::AddNvmeDisk(sim, layout);
   CHAR8 buffer[DriveIdentitySize];
   ASSERT_EQ(ReadDriveIdentity(disk.volume, buffer, sizeof(buffer)), EFI_SUCCESS);
   EXPECT_STREQ(buffer, "SIM NVME DISK_SIMNVME0001");
@@ -170,9 +170,9 @@ TEST_F(NvmeIdentity, SendsOneIdentifyControllerToTheFirstNamespace) {
 
 TEST_F(NvmeIdentity, RetriesOnceWithNamespaceZero) {
   sim::AttachServiceTables(sim);
-  sim::NvmeDiskSpec spec;
-  spec.refuseFirstNamespaceId = true;
-  sim::Disk disk = sim::AddNvmeDisk(sim, spec);
+  sim::NvmeDiskLayout layout;
+  layout.refuseFirstNamespaceId = true;
+  sim::Disk disk = sim::AddNvmeDisk(sim, layout);
   CHAR8 buffer[DriveIdentitySize];
   ASSERT_EQ(ReadDriveIdentity(disk.volume, buffer, sizeof(buffer)), EFI_SUCCESS);
   ASSERT_EQ(disk.nvme->commands.size(), 2u);

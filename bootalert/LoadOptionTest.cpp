@@ -61,21 +61,21 @@ Bytes RawNode(UINT8 type, UINT8 subType, UINT16 length, size_t body) {
 const Bytes DiskPath = sim::Path({path::PciRoot(0), path::Pci(0x1F, 2), path::Sata(0)});
 const Bytes UsbPath = sim::Path({path::PciRoot(0), path::Pci(0x14, 0), path::Usb(1, 0)});
 
-sim::LoadOptionSpec Spec(std::u16string description, std::vector<Bytes> paths, Bytes optionalData = {}) {
-  sim::LoadOptionSpec spec;
-  spec.attributes = 0x80000109;  // active, hidden, category app and a reserved bit: copied as they are
-  spec.description = std::move(description);
-  spec.paths = std::move(paths);
-  spec.optionalData = std::move(optionalData);
-  return spec;
+sim::LoadOptionLayout Layout(std::u16string description, std::vector<Bytes> paths, Bytes optionalData = {}) {
+  sim::LoadOptionLayout layout;
+  layout.attributes = 0x80000109;  // active, hidden, category app and a reserved bit: copied as they are
+  layout.description = std::move(description);
+  layout.paths = std::move(paths);
+  layout.optionalData = std::move(optionalData);
+  return layout;
 }
-sim::LoadOptionSpec WithListLength(sim::LoadOptionSpec spec, uint16_t length) {
-  spec.filePathListLength = length;
-  return spec;
+sim::LoadOptionLayout WithListLength(sim::LoadOptionLayout layout, uint16_t length) {
+  layout.filePathListLength = length;
+  return layout;
 }
-sim::LoadOptionSpec Unterminated(sim::LoadOptionSpec spec) {
-  spec.terminateDescription = false;
-  return spec;
+sim::LoadOptionLayout Unterminated(sim::LoadOptionLayout layout) {
+  layout.terminateDescription = false;
+  return layout;
 }
 
 // What a valid option parses into.
@@ -95,47 +95,47 @@ void PrintTo(const OptionCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<OptionCase> OptionCases() {
   return {
-      {"exactly header, description and list", sim::BuildLoadOption(Spec(u"SATA disk", {DiskPath})),
+      {"exactly header, description and list", sim::BuildLoadOption(Layout(u"SATA disk", {DiskPath})),
        Parsed{u"SATA disk", DiskPath, {}}},
-      {"trailing bytes are the optional data", sim::BuildLoadOption(Spec(u"SATA disk", {DiskPath}, {1, 2, 3, 0, 5})),
+      {"trailing bytes are the optional data", sim::BuildLoadOption(Layout(u"SATA disk", {DiskPath}, {1, 2, 3, 0, 5})),
        Parsed{u"SATA disk", DiskPath, {1, 2, 3, 0, 5}}},
-      {"empty description", sim::BuildLoadOption(Spec(u"", {DiskPath}, {9})), Parsed{u"", DiskPath, {9}}},
-      {"two paths: the first is the file path", sim::BuildLoadOption(Spec(u"Two", {DiskPath, UsbPath})),
+      {"empty description", sim::BuildLoadOption(Layout(u"", {DiskPath}, {9})), Parsed{u"", DiskPath, {9}}},
+      {"two paths: the first is the file path", sim::BuildLoadOption(Layout(u"Two", {DiskPath, UsbPath})),
        Parsed{u"Two", DiskPath, {}}},
       {"multi-instance path is one path",
-       sim::BuildLoadOption(Spec(u"Multi", {sim::MultiInstance({DiskPath, UsbPath})})),
+       sim::BuildLoadOption(Layout(u"Multi", {sim::MultiInstance({DiskPath, UsbPath})})),
        Parsed{u"Multi", sim::MultiInstance({DiskPath, UsbPath}), {}}},
-      {"only an End Entire node", sim::BuildLoadOption(Spec(u"End", {path::EndEntire()})),
+      {"only an End Entire node", sim::BuildLoadOption(Layout(u"End", {path::EndEntire()})),
        Parsed{u"End", path::EndEntire(), {}}},
-      {"list length 0", sim::BuildLoadOption(WithListLength(Spec(u"Zero", {DiskPath}), 0)), std::nullopt},
-      {"no list at all", sim::BuildLoadOption(Spec(u"None", {})), std::nullopt},
+      {"list length 0", sim::BuildLoadOption(WithListLength(Layout(u"Zero", {DiskPath}), 0)), std::nullopt},
+      {"no list at all", sim::BuildLoadOption(Layout(u"None", {})), std::nullopt},
       {"list longer than the variable",
-       sim::BuildLoadOption(WithListLength(Spec(u"Long", {DiskPath}), static_cast<uint16_t>(DiskPath.size() + 1))),
+       sim::BuildLoadOption(WithListLength(Layout(u"Long", {DiskPath}), static_cast<uint16_t>(DiskPath.size() + 1))),
        std::nullopt},
       {"list claims far more than the variable",
-       sim::BuildLoadOption(WithListLength(Spec(u"Far", {DiskPath}), static_cast<uint16_t>(DiskPath.size() + 64))),
+       sim::BuildLoadOption(WithListLength(Layout(u"Far", {DiskPath}), static_cast<uint16_t>(DiskPath.size() + 64))),
        std::nullopt},
       {"last path runs past the list",
        sim::BuildLoadOption(
-           WithListLength(Spec(u"Past", {DiskPath}, {0, 0, 0, 0}), static_cast<uint16_t>(DiskPath.size() - 2))),
+           WithListLength(Layout(u"Past", {DiskPath}, {0, 0, 0, 0}), static_cast<uint16_t>(DiskPath.size() - 2))),
        std::nullopt},
       {"list ends in bytes that are not a whole path",
        sim::BuildLoadOption(
-           WithListLength(Spec(u"Rest", {DiskPath}, {0x7F, 0xFF}), static_cast<uint16_t>(DiskPath.size() + 2))),
+           WithListLength(Layout(u"Rest", {DiskPath}, {0x7F, 0xFF}), static_cast<uint16_t>(DiskPath.size() + 2))),
        std::nullopt},
       {"second path runs past the list",
-       sim::BuildLoadOption(WithListLength(Spec(u"Second", {DiskPath, UsbPath}),
+       sim::BuildLoadOption(WithListLength(Layout(u"Second", {DiskPath, UsbPath}),
                                            static_cast<uint16_t>(DiskPath.size() + UsbPath.size() - 1))),
        std::nullopt},
-      {"node length 0", sim::BuildLoadOption(Spec(u"L0", {Cat({RawNode(1, 1, 0, 2), path::EndEntire()})})),
+      {"node length 0", sim::BuildLoadOption(Layout(u"L0", {Cat({RawNode(1, 1, 0, 2), path::EndEntire()})})),
        std::nullopt},
       {"node length 3 in the second path",
-       sim::BuildLoadOption(Spec(u"L3", {DiskPath, Cat({RawNode(3, 5, 3, 0), path::EndEntire()})})), std::nullopt},
+       sim::BuildLoadOption(Layout(u"L3", {DiskPath, Cat({RawNode(3, 5, 3, 0), path::EndEntire()})})), std::nullopt},
       {"End Entire node of length 5",
-       sim::BuildLoadOption(Spec(u"E5", {Cat({path::Pci(1, 0), RawNode(0x7F, 0xFF, 5, 1)})})), std::nullopt},
-      {"description unterminated within the variable", sim::BuildLoadOption(Unterminated(Spec(u"Boot", {}))),
+       sim::BuildLoadOption(Layout(u"E5", {Cat({path::Pci(1, 0), RawNode(0x7F, 0xFF, 5, 1)})})), std::nullopt},
+      {"description unterminated within the variable", sim::BuildLoadOption(Unterminated(Layout(u"Boot", {}))),
        std::nullopt},
-      {"description unterminated, odd byte count", sim::BuildLoadOption(Unterminated(Spec(u"Boot", {}, {0x41}))),
+      {"description unterminated, odd byte count", sim::BuildLoadOption(Unterminated(Layout(u"Boot", {}, {0x41}))),
        std::nullopt},
       // Without a terminator there is no description, even where its bytes
       // would read as a whole device path.

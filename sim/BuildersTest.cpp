@@ -83,7 +83,7 @@ TEST(LoadOptionBuilder, LaysOutTheLoadOption) {
   Bytes path = sim::Path({path::Pci(1, 0)});
   EXPECT_EQ(sim::LoadOption(u"A", path, {0xAB, 0xCD}),
             Cat({{0x01, 0, 0, 0, 0x0A, 0x00, 0x41, 0x00, 0x00, 0x00}, path, {0xAB, 0xCD}}));
-  sim::LoadOptionSpec broken;
+  sim::LoadOptionLayout broken;
   broken.attributes = 0x80000009;
   broken.description = u"B";
   broken.paths = {path, path};

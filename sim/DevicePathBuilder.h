@@ -54,7 +54,7 @@ struct Ipv4Spec {
   std::array<uint8_t, 4> subnet{};
 };
 // Messaging IPv4 (3, 12), the 27-byte form with gateway and subnet mask.
-Bytes Ipv4(const Ipv4Spec &spec = {});
+Bytes Ipv4(const Ipv4Spec &layout = {});
 Bytes EndInstance();
 Bytes EndEntire();
 

@@ -67,10 +67,10 @@ TEST_F(DevicesTest, NvmeRecordsEveryCommandAndAnswersIdentifyController) {
 }
 
 TEST_F(DevicesTest, NvmeCanRefuseTheFirstNamespaceId) {
-  sim::NvmeDiskSpec spec;
-  spec.namespaceIds = {5, 6};
-  spec.refuseFirstNamespaceId = true;
-  sim::Disk disk = sim::AddNvmeDisk(sim, spec);
+  sim::NvmeDiskLayout layout;
+  layout.namespaceIds = {5, 6};
+  layout.refuseFirstNamespaceId = true;
+  sim::Disk disk = sim::AddNvmeDisk(sim, layout);
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *p = disk.nvme->Protocol();
   UINT32 nsid = 0xFFFFFFFF;
   ASSERT_EQ(p->GetNextNamespace(p, &nsid), EFI_SUCCESS);
@@ -89,10 +89,10 @@ TEST_F(DevicesTest, NvmeCanRefuseTheFirstNamespaceId) {
 }
 
 TEST_F(DevicesTest, DiskInfoHandsOutAtaIdentifyDataOrFails) {
-  sim::SataDiskSpec spec;
-  spec.model = "MODEL-Y";
-  spec.serial = "  S9";
-  sim::Disk disk = sim::AddSataDisk(sim, spec);
+  sim::SataDiskLayout layout;
+  layout.model = "MODEL-Y";
+  layout.serial = "  S9";
+  sim::Disk disk = sim::AddSataDisk(sim, layout);
   EFI_DISK_INFO_PROTOCOL *info = disk.diskInfo->Protocol();
   EXPECT_TRUE(sim::SameGuid(info->Interface, sim::DiskInfoAhciInterface));
   UINT8 data[512];
@@ -162,10 +162,10 @@ TEST_F(DevicesTest, UsbStickAndNetworkDevice) {
   ASSERT_NE(io, nullptr);
   EXPECT_TRUE(io->Media->RemovableMedia);
 
-  sim::NetworkSpec spec;
-  spec.fileSystemFile = u"\\boot.img";
-  sim::NetworkDevice net = sim::AddNetworkDevice(sim, spec);
-  EXPECT_EQ(net.ipv4Path, sim::Path({path::PciRoot(0), path::Pci(3, 0), path::Mac(spec.mac), path::Ipv4()}));
+  sim::NetworkLayout layout;
+  layout.fileSystemFile = u"\\boot.img";
+  sim::NetworkDevice net = sim::AddNetworkDevice(sim, layout);
+  EXPECT_EQ(net.ipv4Path, sim::Path({path::PciRoot(0), path::Pci(3, 0), path::Mac(layout.mac), path::Ipv4()}));
   EXPECT_NE(sim.ProtocolOn(net.volume, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID), nullptr);
   EXPECT_EQ(sim.ProtocolOn(net.nic, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID), nullptr);
 }

@@ -4,30 +4,30 @@
 
 namespace sim {
 
-Bytes BuildLoadOption(const LoadOptionSpec &spec) {
+Bytes BuildLoadOption(const LoadOptionLayout &layout) {
   Bytes list;
-  for (const Bytes &p : spec.paths) list.insert(list.end(), p.begin(), p.end());
-  uint16_t listLength = spec.filePathListLength.value_or(static_cast<uint16_t>(list.size()));
+  for (const Bytes &p : layout.paths) list.insert(list.end(), p.begin(), p.end());
+  uint16_t listLength = layout.filePathListLength.value_or(static_cast<uint16_t>(list.size()));
   Bytes option;
-  for (int i = 0; i < 4; i++) option.push_back(static_cast<uint8_t>(spec.attributes >> (8 * i)));
+  for (int i = 0; i < 4; i++) option.push_back(static_cast<uint8_t>(layout.attributes >> (8 * i)));
   option.push_back(static_cast<uint8_t>(listLength));
   option.push_back(static_cast<uint8_t>(listLength >> 8));
-  for (char16_t c : spec.description) {
+  for (char16_t c : layout.description) {
     option.push_back(static_cast<uint8_t>(c));
     option.push_back(static_cast<uint8_t>(c >> 8));
   }
-  if (spec.terminateDescription) option.insert(option.end(), {0, 0});
+  if (layout.terminateDescription) option.insert(option.end(), {0, 0});
   option.insert(option.end(), list.begin(), list.end());
-  option.insert(option.end(), spec.optionalData.begin(), spec.optionalData.end());
+  option.insert(option.end(), layout.optionalData.begin(), layout.optionalData.end());
   return option;
 }
 
 Bytes LoadOption(const std::u16string &description, const Bytes &path, const Bytes &optionalData) {
-  LoadOptionSpec spec;
-  spec.description = description;
-  spec.paths = {path};
-  spec.optionalData = optionalData;
-  return BuildLoadOption(spec);
+  LoadOptionLayout layout;
+  layout.description = description;
+  layout.paths = {path};
+  layout.optionalData = optionalData;
+  return BuildLoadOption(layout);
 }
 
 std::u16string BootOptionName(uint16_t number) {

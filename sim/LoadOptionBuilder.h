@@ -16,7 +16,7 @@ inline constexpr uint32_t BootOptionAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 inline constexpr uint32_t BootCurrentAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-struct LoadOptionSpec {
+struct LoadOptionLayout {
   uint32_t attributes = LoadOptionActive;
   std::u16string description = u"Boot";
   std::vector<Bytes> paths;  // whole device paths, each with its End Entire node
@@ -29,7 +29,7 @@ struct LoadOptionSpec {
 
 // UINT32 Attributes, UINT16 FilePathListLength, the CHAR16 description with
 // its terminator, the file path list, the optional data.
-Bytes BuildLoadOption(const LoadOptionSpec &spec);
+Bytes BuildLoadOption(const LoadOptionLayout &layout);
 Bytes LoadOption(const std::u16string &description, const Bytes &path, const Bytes &optionalData = {});
 
 // "Boot" and four upper-case hexadecimal digits.

@@ -14,8 +14,8 @@ void PutField(Bytes &data, size_t offset, size_t length, const std::string &text
   for (size_t i = 0; i < length; i++) data[offset + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
 }
 
-void AddPartitions(Simulator &sim, Disk &disk, const std::vector<PartitionSpec> &partitions, bool removable) {
-  for (const PartitionSpec &p : partitions) {
+void AddPartitions(Simulator &sim, Disk &disk, const std::vector<PartitionLayout> &partitions, bool removable) {
+  for (const PartitionLayout &p : partitions) {
     Bytes path = Extend(disk.diskPath, {HardDriveNode(p)});
     std::vector<std::pair<const EFI_GUID *, void *>> protocols = {
         {&EFI_BLOCK_IO_PROTOCOL_GUID, NewBlockIo(sim, removable, true, p.size - 1)}};
@@ -54,76 +54,76 @@ Bytes AtaIdentifyData(const std::string &model, const std::string &serial) {
   return data;
 }
 
-Bytes HardDriveNode(const PartitionSpec &p) {
+Bytes HardDriveNode(const PartitionLayout &p) {
   return p.gpt ? path::HardDriveGpt(p.number, p.start, p.size, p.guid)
                : path::HardDriveMbr(p.number, p.start, p.size, p.mbrSignature);
 }
 
-Disk AddNvmeDisk(Simulator &sim, const NvmeDiskSpec &spec) {
+Disk AddNvmeDisk(Simulator &sim, const NvmeDiskLayout &layout) {
   Disk disk;
-  disk.controllerPath = Path({path::PciRoot(spec.rootUid), path::Pci(spec.pciDevice, spec.pciFunction)});
+  disk.controllerPath = Path({path::PciRoot(layout.rootUid), path::Pci(layout.pciDevice, layout.pciFunction)});
   NvmeController &c = AddNvmeController(sim, disk.controllerPath);
-  c.namespaces = spec.namespaceIds;
-  c.identifyController = spec.identifyData.value_or(NvmeIdentifyData(spec.model, spec.serial));
+  c.namespaces = layout.namespaceIds;
+  c.identifyController = layout.identifyData.value_or(NvmeIdentifyData(layout.model, layout.serial));
   c.identifyController.resize(NVME_IDENTIFY_DATA_SIZE, 0);
-  c.refuseFirstNamespaceId = spec.refuseFirstNamespaceId;
+  c.refuseFirstNamespaceId = layout.refuseFirstNamespaceId;
   disk.controller = c.handle;
   disk.nvme = &c;
-  uint32_t first = spec.namespaceIds.empty() ? 1 : spec.namespaceIds.front();
-  disk.diskPath = Extend(disk.controllerPath, {path::Nvme(first, spec.eui64)});
+  uint32_t first = layout.namespaceIds.empty() ? 1 : layout.namespaceIds.front();
+  disk.diskPath = Extend(disk.controllerPath, {path::Nvme(first, layout.eui64)});
   disk.disk = sim.AddDevice(disk.diskPath, {{&EFI_BLOCK_IO_PROTOCOL_GUID, NewBlockIo(sim, false, false)}});
-  AddPartitions(sim, disk, spec.partitions, false);
+  AddPartitions(sim, disk, layout.partitions, false);
   return disk;
 }
 
-Disk AddSataDisk(Simulator &sim, const SataDiskSpec &spec) {
+Disk AddSataDisk(Simulator &sim, const SataDiskLayout &layout) {
   Disk disk;
-  disk.controllerPath = Path({path::PciRoot(spec.rootUid), path::Pci(spec.pciDevice, spec.pciFunction)});
+  disk.controllerPath = Path({path::PciRoot(layout.rootUid), path::Pci(layout.pciDevice, layout.pciFunction)});
   disk.controller = sim.AddDevice(disk.controllerPath);
-  disk.diskPath = Extend(disk.controllerPath, {path::Sata(spec.hbaPort, spec.portMultiplierPort, 0)});
+  disk.diskPath = Extend(disk.controllerPath, {path::Sata(layout.hbaPort, layout.portMultiplierPort, 0)});
   std::vector<std::pair<const EFI_GUID *, void *>> protocols = {
       {&EFI_BLOCK_IO_PROTOCOL_GUID, NewBlockIo(sim, false, false)}};
-  if (spec.diskInfo) {
+  if (layout.diskInfo) {
     DiskInfoModel &info = NewDiskInfo(sim, DiskInfoAhciInterface);
-    info.identify = spec.identifyData.value_or(AtaIdentifyData(spec.model, spec.serial));
+    info.identify = layout.identifyData.value_or(AtaIdentifyData(layout.model, layout.serial));
     info.identify.resize(ATA_IDENTIFY_DATA_SIZE, 0);
-    info.identifyStatus = spec.identifyStatus;
+    info.identifyStatus = layout.identifyStatus;
     disk.diskInfo = &info;
     protocols.push_back({&EFI_DISK_INFO_PROTOCOL_GUID, info.Protocol()});
   }
   disk.disk = sim.AddDevice(disk.diskPath, protocols);
-  AddPartitions(sim, disk, spec.partitions, false);
+  AddPartitions(sim, disk, layout.partitions, false);
   return disk;
 }
 
-Disk AddUsbStick(Simulator &sim, const UsbStickSpec &spec) {
+Disk AddUsbStick(Simulator &sim, const UsbStickLayout &layout) {
   Disk disk;
-  disk.controllerPath = Path({path::PciRoot(spec.rootUid), path::Pci(spec.pciDevice, spec.pciFunction)});
+  disk.controllerPath = Path({path::PciRoot(layout.rootUid), path::Pci(layout.pciDevice, layout.pciFunction)});
   disk.controller = sim.AddDevice(disk.controllerPath);
-  disk.diskPath = Extend(disk.controllerPath, {path::Usb(spec.port, spec.interfaceNumber)});
+  disk.diskPath = Extend(disk.controllerPath, {path::Usb(layout.port, layout.interfaceNumber)});
   std::vector<std::pair<const EFI_GUID *, void *>> protocols = {
       {&EFI_BLOCK_IO_PROTOCOL_GUID, NewBlockIo(sim, true, false)}};
-  if (spec.diskInfo) {
+  if (layout.diskInfo) {
     DiskInfoModel &info = NewDiskInfo(sim, DiskInfoUsbInterface);
     info.identifyStatus = EFI_UNSUPPORTED;
     disk.diskInfo = &info;
     protocols.push_back({&EFI_DISK_INFO_PROTOCOL_GUID, info.Protocol()});
   }
   disk.disk = sim.AddDevice(disk.diskPath, protocols);
-  AddPartitions(sim, disk, spec.partitions, true);
+  AddPartitions(sim, disk, layout.partitions, true);
   return disk;
 }
 
-NetworkDevice AddNetworkDevice(Simulator &sim, const NetworkSpec &spec) {
+NetworkDevice AddNetworkDevice(Simulator &sim, const NetworkLayout &layout) {
   NetworkDevice net;
   net.nicPath =
-      Path({path::PciRoot(spec.rootUid), path::Pci(spec.pciDevice, spec.pciFunction), path::Mac(spec.mac, 1)});
+      Path({path::PciRoot(layout.rootUid), path::Pci(layout.pciDevice, layout.pciFunction), path::Mac(layout.mac, 1)});
   net.nic = sim.AddDevice(net.nicPath);
-  if (spec.ipv4) {
+  if (layout.ipv4) {
     net.ipv4Path = Extend(net.nicPath, {path::Ipv4()});
     net.ipv4 = sim.AddDevice(net.ipv4Path);
-    if (!spec.fileSystemFile.empty()) {
-      net.volumePath = Extend(net.ipv4Path, {path::FilePath(spec.fileSystemFile)});
+    if (!layout.fileSystemFile.empty()) {
+      net.volumePath = Extend(net.ipv4Path, {path::FilePath(layout.fileSystemFile)});
       net.volume = sim.AddDevice(net.volumePath, {{&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, NewFileSystem(sim)}});
     }
   }

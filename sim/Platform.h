@@ -21,7 +21,7 @@ Bytes NvmeIdentifyData(const std::string &model, const std::string &serial);
 // high byte (as ATA stores them).
 Bytes AtaIdentifyData(const std::string &model, const std::string &serial);
 
-struct PartitionSpec {
+struct PartitionLayout {
   uint32_t number = 1;
   uint64_t start = 2048;
   uint64_t size = 0x100000;
@@ -30,7 +30,7 @@ struct PartitionSpec {
   uint32_t mbrSignature = 0x12345678;
   bool fileSystem = true;  // SimpleFileSystem on the partition handle
 };
-Bytes HardDriveNode(const PartitionSpec &partition);
+Bytes HardDriveNode(const PartitionLayout &partition);
 
 // What a disk helper built. The volume is the first partition with a file system.
 struct Disk {
@@ -46,7 +46,7 @@ struct Disk {
   DiskInfoModel *diskInfo = nullptr;
 };
 
-struct NvmeDiskSpec {
+struct NvmeDiskLayout {
   uint32_t rootUid = 0;
   uint8_t pciDevice = 0x04;
   uint8_t pciFunction = 0;
@@ -56,13 +56,13 @@ struct NvmeDiskSpec {
   std::string serial = "SIMNVME0001";
   std::optional<Bytes> identifyData;  // replaces model and serial
   bool refuseFirstNamespaceId = false;
-  std::vector<PartitionSpec> partitions = {PartitionSpec{}};
+  std::vector<PartitionLayout> partitions = {PartitionLayout{}};
 };
 // PciRoot/Pci: the controller with NVMe pass-thru; .../NVMe(first namespace)
 // with BlockIo; .../NVMe/HD(...) per partition with BlockIo (and a file system).
-Disk AddNvmeDisk(Simulator &sim, const NvmeDiskSpec &spec = {});
+Disk AddNvmeDisk(Simulator &sim, const NvmeDiskLayout &layout = {});
 
-struct SataDiskSpec {
+struct SataDiskLayout {
   uint32_t rootUid = 0;
   uint8_t pciDevice = 0x1F;
   uint8_t pciFunction = 2;
@@ -73,13 +73,13 @@ struct SataDiskSpec {
   std::optional<Bytes> identifyData;  // replaces model and serial
   bool diskInfo = true;
   EFI_STATUS identifyStatus = EFI_SUCCESS;
-  std::vector<PartitionSpec> partitions = {PartitionSpec{}};
+  std::vector<PartitionLayout> partitions = {PartitionLayout{}};
 };
 // PciRoot/Pci: the AHCI controller; .../Sata(...) with BlockIo and DiskInfo;
 // .../Sata/HD(...) per partition.
-Disk AddSataDisk(Simulator &sim, const SataDiskSpec &spec = {});
+Disk AddSataDisk(Simulator &sim, const SataDiskLayout &layout = {});
 
-struct UsbStickSpec {
+struct UsbStickLayout {
   uint32_t rootUid = 0;
   uint8_t pciDevice = 0x14;
   uint8_t pciFunction = 0;
@@ -87,13 +87,13 @@ struct UsbStickSpec {
   uint8_t interfaceNumber = 0;
   // A DiskInfo whose Identify fails, as for USB mass storage.
   bool diskInfo = false;
-  std::vector<PartitionSpec> partitions = {PartitionSpec{1, 2048, 0x40000, false, {}, 0xCAFE0001, true}};
+  std::vector<PartitionLayout> partitions = {PartitionLayout{1, 2048, 0x40000, false, {}, 0xCAFE0001, true}};
 };
 // PciRoot/Pci: the USB host controller; .../USB(port,interface) with a
 // removable BlockIo; .../USB/HD(...) per partition.
-Disk AddUsbStick(Simulator &sim, const UsbStickSpec &spec = {});
+Disk AddUsbStick(Simulator &sim, const UsbStickLayout &layout = {});
 
-struct NetworkSpec {
+struct NetworkLayout {
   uint32_t rootUid = 0;
   uint8_t pciDevice = 0x03;
   uint8_t pciFunction = 0;
@@ -111,7 +111,7 @@ struct NetworkDevice {
   EFI_HANDLE volume = nullptr;
   Bytes volumePath;
 };
-NetworkDevice AddNetworkDevice(Simulator &sim, const NetworkSpec &spec = {});
+NetworkDevice AddNetworkDevice(Simulator &sim, const NetworkLayout &layout = {});
 
 // A HOB list with a few HOBs and, when firstByte is given, the policy HOB
 // whose data starts with it. Returns the policy HOB's address or NULL.
