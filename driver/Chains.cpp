@@ -2,13 +2,14 @@
 
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
+#include "services/Hii.h"
 
 const DriverStep StartupSteps[StartupStepCount] = {
     {"SaveServiceTables", SaveServiceTables},
     {"SaveRuntimeServices", SaveRuntimeServices},
     {"TscFrequencyStartup", nullptr},
     {"LocateHobListStep", LocateHobListStep},
-    {"HiiProtocolsStartup", nullptr},
+    {"HiiProtocolsStartup", HiiProtocolsStartup},
     {"DxeServicesStartup", nullptr},
     {"SmbusBaseStartup", nullptr},
     {"SmmAwarenessStartup", nullptr},
@@ -20,7 +21,7 @@ const DriverStep StartupSteps[StartupStepCount] = {
     {"FlashDeviceStartup", nullptr},
     {"SharedListStartup", nullptr},
     {"BootLibStartup", nullptr},
-    {"RegisterUtilityStrings", nullptr},
+    {"RegisterUtilityStrings", RegisterUtilityStrings},
 };
 
 const DriverStep ShutdownSteps[ShutdownStepCount] = {

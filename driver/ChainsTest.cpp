@@ -7,6 +7,7 @@
 #include "driver/Chains.h"
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
+#include "services/Hii.h"
 #include "sim/HobBuilder.h"
 #include "sim/Testing.h"
 
@@ -23,7 +24,7 @@ const Position ExpectedStartup[] = {
     {"SaveRuntimeServices", SaveRuntimeServices},
     {"TscFrequencyStartup", nullptr},
     {"LocateHobListStep", LocateHobListStep},
-    {"HiiProtocolsStartup", nullptr},
+    {"HiiProtocolsStartup", HiiProtocolsStartup},
     {"DxeServicesStartup", nullptr},
     {"SmbusBaseStartup", nullptr},
     {"SmmAwarenessStartup", nullptr},
@@ -35,7 +36,7 @@ const Position ExpectedStartup[] = {
     {"FlashDeviceStartup", nullptr},
     {"SharedListStartup", nullptr},
     {"BootLibStartup", nullptr},
-    {"RegisterUtilityStrings", nullptr},
+    {"RegisterUtilityStrings", RegisterUtilityStrings},
 };
 
 const Position ExpectedShutdown[] = {
@@ -78,8 +79,11 @@ TEST_F(ChainRun, StartupKeepsTheTablesAndFindsTheHobListInOrder) {
   // Cached by step 4: the firmware removing the table does not change it.
   sim.InstallConfigurationTable(EFI_HOB_LIST_GUID, nullptr);
   EXPECT_EQ(LocateHobList(), list);
-  // The steps built so far read tables only; none calls a service.
-  EXPECT_TRUE(sim.Calls().empty()) << sim.CallLogText();
+  // Step 5 looks for the five HII protocols; with no HII database step 17
+  // builds its package list and frees it again. No other step calls a service.
+  const std::vector<std::string> expected = {"LocateProtocol", "LocateProtocol", "LocateProtocol", "LocateProtocol",
+                                             "LocateProtocol", "AllocatePool",   "FreePool"};
+  EXPECT_EQ(sim.CallNames(), expected) << sim.CallLogText();
 }
 
 TEST_F(ChainRun, ShutdownSucceedsWithNothingToUndo) {
