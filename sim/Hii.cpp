@@ -306,10 +306,7 @@ std::string HiiModel::Languages(EFI_HII_HANDLE hiiHandle) const {
 
 namespace {
 
-SIM_UNPROVIDED(HiiDatabase_RemovePackageList)
 SIM_UNPROVIDED(HiiDatabase_UpdatePackageList)
-SIM_UNPROVIDED(HiiDatabase_ListPackageLists)
-SIM_UNPROVIDED(HiiDatabase_ExportPackageLists)
 SIM_UNPROVIDED(HiiDatabase_RegisterPackageNotify)
 SIM_UNPROVIDED(HiiDatabase_UnregisterPackageNotify)
 SIM_UNPROVIDED(HiiDatabase_FindKeyboardLayouts)
@@ -324,6 +321,26 @@ SIM_UNPROVIDED(HiiImage_Member)
 template <class F>
 VOID *Slot(F function) {
   return reinterpret_cast<VOID *>(function);
+}
+
+// Members with a prototype in uefi/Hii.h that the model leaves out: called
+// through their own type, so the call itself is well-formed.
+EFI_STATUS Unprovided(const char *member) {
+  Simulator &s = S(member);
+  s.Log(member);
+  s.NoteMisuse(std::string(member) + " is not provided by the simulator");
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI RemovePackageList(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE) {
+  return Unprovided("HiiDatabase_RemovePackageList");
+}
+EFI_STATUS EFIAPI ListPackageLists(const EFI_HII_DATABASE_PROTOCOL *, UINT8, const EFI_GUID *, UINTN *,
+                                   EFI_HII_HANDLE *) {
+  return Unprovided("HiiDatabase_ListPackageLists");
+}
+EFI_STATUS EFIAPI ExportPackageLists(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, UINTN *,
+                                     EFI_HII_PACKAGE_LIST_HEADER *) {
+  return Unprovided("HiiDatabase_ExportPackageLists");
 }
 
 EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
@@ -471,10 +488,10 @@ EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HAND
 HiiModel::HiiModel() {
   EFI_HII_DATABASE_PROTOCOL &d = database_.protocol;
   d.NewPackageList = NewPackageList;
-  d.RemovePackageList = reinterpret_cast<EFI_HII_DATABASE_REMOVE_PACK>(UnprovidedHiiDatabase_RemovePackageList);
+  d.RemovePackageList = RemovePackageList;
   d.UpdatePackageList = Slot(UnprovidedHiiDatabase_UpdatePackageList);
-  d.ListPackageLists = reinterpret_cast<EFI_HII_DATABASE_LIST_PACKS>(UnprovidedHiiDatabase_ListPackageLists);
-  d.ExportPackageLists = reinterpret_cast<EFI_HII_DATABASE_EXPORT_PACKS>(UnprovidedHiiDatabase_ExportPackageLists);
+  d.ListPackageLists = ListPackageLists;
+  d.ExportPackageLists = ExportPackageLists;
   d.RegisterPackageNotify = Slot(UnprovidedHiiDatabase_RegisterPackageNotify);
   d.UnregisterPackageNotify = Slot(UnprovidedHiiDatabase_UnregisterPackageNotify);
   d.FindKeyboardLayouts = Slot(UnprovidedHiiDatabase_FindKeyboardLayouts);
