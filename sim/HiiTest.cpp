@@ -84,6 +84,7 @@ struct Refusal {
   Bytes list;
   const char *reason;  // part of the model's refusal text
 };
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
 
 Bytes WithPackageLength(Bytes list, UINT32 length) {
   std::memcpy(list.data() + 16, &length, 4);
@@ -187,6 +188,7 @@ struct StringCase {
   EFI_STATUS get;
   EFI_STATUS set;
 };
+void PrintTo(const StringCase &c, std::ostream *os) { *os << c.name; }
 
 class HiiStringCase : public HiiModelTest, public ::testing::WithParamInterface<StringCase> {};
 
