@@ -428,7 +428,13 @@ EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *La
   HiiStringPackage *p = list->Language(CallerCode(Language));
   if (p == nullptr) return EFI_INVALID_LANGUAGE;
   auto it = p->strings.find(StringId);
-  if (it == p->strings.end()) return EFI_NOT_FOUND;
+  if (it == p->strings.end()) {
+    // Held by another language of the list: the string exists, not in this one.
+    for (const HiiStringPackage &other : list->languages) {
+      if (other.strings.count(StringId) != 0) return EFI_INVALID_LANGUAGE;
+    }
+    return EFI_NOT_FOUND;
+  }
   UINTN size = (it->second.size() + 1) * sizeof(CHAR16);
   if (*StringSize < size) {
     *StringSize = size;

@@ -214,15 +214,16 @@ TEST_P(HiiStringCase, GetAndSetAnswerAsTheLanguageHoldsTheId) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hii, HiiStringCase,
-                         ::testing::Values(StringCase{"HeldInEnglish", "en-US", 2, EFI_SUCCESS, EFI_SUCCESS},
-                                           StringCase{"HeldAfterSkip", "fr-FR", 3, EFI_SUCCESS, EFI_SUCCESS},
-                                           StringCase{"SkippedInFrench", "fr-FR", 2, EFI_NOT_FOUND, EFI_NOT_FOUND},
-                                           StringCase{"BeyondEnglish", "en-US", 3, EFI_NOT_FOUND, EFI_NOT_FOUND},
-                                           StringCase{"LanguageAbsent", "de-DE", 1, EFI_INVALID_LANGUAGE,
-                                                      EFI_NOT_FOUND},
-                                           StringCase{"IdZero", "en-US", 0, EFI_INVALID_PARAMETER, EFI_NOT_FOUND}),
-                         [](const ::testing::TestParamInfo<StringCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Hii, HiiStringCase,
+    ::testing::Values(StringCase{"HeldInEnglish", "en-US", 2, EFI_SUCCESS, EFI_SUCCESS},
+                      StringCase{"HeldAfterSkip", "fr-FR", 3, EFI_SUCCESS, EFI_SUCCESS},
+                      StringCase{"SkippedInFrench", "fr-FR", 2, EFI_INVALID_LANGUAGE, EFI_NOT_FOUND},
+                      StringCase{"BeyondEnglish", "en-US", 3, EFI_INVALID_LANGUAGE, EFI_NOT_FOUND},
+                      StringCase{"InNoLanguage", "en-US", 4, EFI_NOT_FOUND, EFI_NOT_FOUND},
+                      StringCase{"LanguageAbsent", "de-DE", 1, EFI_INVALID_LANGUAGE, EFI_NOT_FOUND},
+                      StringCase{"IdZero", "en-US", 0, EFI_INVALID_PARAMETER, EFI_NOT_FOUND}),
+    [](const ::testing::TestParamInfo<StringCase> &info) { return std::string(info.param.name); });
 
 TEST_F(HiiModelTest, GetStringReportsTheSizeItNeeds) {
   EFI_HII_HANDLE handle =

@@ -174,7 +174,10 @@ TEST_P(StringPackage, EveryStringOfEveryLanguageReadsBackAsInTheTable) {
       std::u16string text = Get(language, static_cast<EFI_STRING_ID>(id), &status);
       auto want = strings.find(id);
       if (want == strings.end()) {
-        EXPECT_EQ(status, EFI_NOT_FOUND);
+        // Absent here: another language holds it, or none does.
+        bool elsewhere = false;
+        for (const auto &entry : table) elsewhere = elsewhere || entry.second.count(id) != 0;
+        EXPECT_EQ(status, elsewhere ? EFI_INVALID_LANGUAGE : EFI_NOT_FOUND);
         continue;
       }
       ASSERT_EQ(status, EFI_SUCCESS);

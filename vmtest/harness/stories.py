@@ -20,6 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import formats  # noqa: E402
+import hiicheck  # noqa: E402
 from machine import HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
 from resultline import parse_send, parse_variable  # noqa: E402
 from storylist import ABSENT, BY_NAME, STORIES, UNCHANGED, Record  # noqa: E402
@@ -100,6 +101,7 @@ def check_boot(checker, outcome, boot, before):
         checker.equal(result.status(key), EFI_SUCCESS, what)
     checker.equal(result.status("drvload"), EFI_SUCCESS, "driver LoadImage")
     checker.equal(result.status("drvstart"), EFI_SUCCESS, "driver start status")
+    hiicheck.check_utility_strings(checker, result)
 
     checker.equal(result["calls"], boot.calls, "management channel calls in order (phase letters, member numbers)")
     checker.equal(result.number("nullstatus"), 0, "GetStatus given a status pointer")

@@ -20,6 +20,7 @@
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
+#include "vmtest/launcher/HiiReadBack.h"
 #include "vmtest/launcher/HobListCopy.h"
 #include "vmtest/launcher/RecordingChannel.h"
 #include "vmtest/launcher/ResultText.h"
@@ -354,6 +355,9 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   RecordingChannelEnterPhase('E');
   PutChannelRecord();
 
+  // The utility strings the driver registered, in every language (IDs up to
+  // one past the highest any language holds).
+  PutHiiPackageList(&Result, Bs, "hu", &UtilityStringsListGuid, 7);
   PutVariable("cfgafter", u"PetAlertCfg", &PetAlertVendorGuid);
   PutDiskIdentify(PutBootOption());
 
