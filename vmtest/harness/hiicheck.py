@@ -8,9 +8,9 @@ import struct
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-_spec = importlib.util.spec_from_file_location("bda_strings_generate", ROOT / "strings" / "generate.py")
-generate = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(generate)
+_source = importlib.util.spec_from_file_location("bda_strings_generate", ROOT / "strings" / "generate.py")
+generate = importlib.util.module_from_spec(_source)
+_source.loader.exec_module(generate)
 
 EFI_NOT_FOUND = 0x800000000000000E
 EFI_INVALID_LANGUAGE = 0x8000000000000020
