@@ -2,6 +2,9 @@
 
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
+#include "services/PointerConversion.h"
+#include "services/SharedList.h"
+#include "services/SmmAwareness.h"
 
 const DriverStep StartupSteps[StartupStepCount] = {
     {"SaveServiceTables", SaveServiceTables},
@@ -9,16 +12,16 @@ const DriverStep StartupSteps[StartupStepCount] = {
     {"TscFrequencyStartup", nullptr},
     {"LocateHobListStep", LocateHobListStep},
     {"HiiProtocolsStartup", nullptr},
-    {"DxeServicesStartup", nullptr},
+    {"DxeServicesStartup", nullptr, DxeServicesStartup},
     {"SmbusBaseStartup", nullptr},
-    {"SmmAwarenessStartup", nullptr},
-    {"PointerConversionStartup", nullptr},
+    {"SmmAwarenessStartup", SmmAwarenessStartup},
+    {"PointerConversionStartup", PointerConversionStartup},
     {"RegisterCurrentFlashDevicePointer", nullptr},
     {"BootScriptStartup", nullptr},
     {"RuntimeFlashContextStartup", nullptr},
     {"SpiRegionMapStartup", nullptr},
     {"FlashDeviceStartup", nullptr},
-    {"SharedListStartup", nullptr},
+    {"SharedListStartup", SharedListStartup},
     {"BootLibStartup", nullptr},
     {"RegisterUtilityStrings", nullptr},
 };
@@ -29,14 +32,18 @@ const DriverStep ShutdownSteps[ShutdownStepCount] = {
     {"RuntimeFlashContextShutdown", nullptr},
     {"BootScriptShutdown", nullptr},
     {"UnregisterCurrentFlashDevicePointer", nullptr},
-    {"PointerConversionShutdown", nullptr},
-    {"SmmAwarenessShutdown", nullptr},
+    {"PointerConversionShutdown", PointerConversionShutdown},
+    {"SmmAwarenessShutdown", SmmAwarenessShutdown},
 };
 
 namespace {
 void RunSteps(const DriverStep *Steps, UINTN Count, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   for (UINTN Index = 0; Index < Count; Index++) {
-    if (Steps[Index].Routine != nullptr) Steps[Index].Routine(ImageHandle, SystemTable);
+    if (Steps[Index].Routine != nullptr) {
+      Steps[Index].Routine(ImageHandle, SystemTable);
+    } else if (Steps[Index].PlainRoutine != nullptr) {
+      Steps[Index].PlainRoutine();
+    }
   }
 }
 }  // namespace

@@ -106,6 +106,8 @@ Simulator::~Simulator() {
 Simulator *Simulator::Current() { return g_current; }
 void Simulator::MakeCurrent() { g_current = this; }
 
+EFI_LOADED_IMAGE_PROTOCOL &Simulator::LoadedImage() { return impl_->loadedImage; }
+
 void Simulator::SetRevision(UINT32 revision) {
   systemTable_.Hdr.Revision = revision;
   UpdateConfigurationPointers();

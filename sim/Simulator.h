@@ -118,6 +118,8 @@ class Simulator {
   EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtimeServices_; }
   // The driver's image handle; it carries EFI_LOADED_IMAGE_PROTOCOL.
   EFI_HANDLE ImageHandle() const { return imageHandle_; }
+  // That protocol (ImageCodeType EfiBootServicesCode unless a test sets another).
+  EFI_LOADED_IMAGE_PROTOCOL &LoadedImage();
   void SetRevision(UINT32 revision);  // system table Hdr.Revision (CRC updated)
   // Everything written to ConOut, in order.
   const std::u16string &ConsoleText() const { return console_; }
