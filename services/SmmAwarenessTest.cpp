@@ -2,7 +2,6 @@
 // ExitBootServices watch, and protocol lookup in the phase the code runs in.
 #include <gtest/gtest.h>
 
-
 #include "services/PhaseTestSupport.h"
 #include "services/SmmAwareness.h"
 #include "sim/DxeServices.h"
