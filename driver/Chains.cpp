@@ -3,6 +3,9 @@
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
 #include "services/Hii.h"
+#include "services/PointerConversion.h"
+#include "services/SharedList.h"
+#include "services/SmmAwareness.h"
 
 const DriverStep StartupSteps[StartupStepCount] = {
     {"SaveServiceTables", SaveServiceTables},
@@ -10,16 +13,16 @@ const DriverStep StartupSteps[StartupStepCount] = {
     {"TscFrequencyStartup", nullptr},
     {"LocateHobListStep", LocateHobListStep},
     {"HiiProtocolsStartup", HiiProtocolsStartup},
-    {"DxeServicesStartup", nullptr},
+    {"DxeServicesStartup", nullptr, DxeServicesStartup},
     {"SmbusBaseStartup", nullptr},
-    {"SmmAwarenessStartup", nullptr},
-    {"PointerConversionStartup", nullptr},
+    {"SmmAwarenessStartup", SmmAwarenessStartup},
+    {"PointerConversionStartup", PointerConversionStartup},
     {"RegisterCurrentFlashDevicePointer", nullptr},
     {"BootScriptStartup", nullptr},
     {"RuntimeFlashContextStartup", nullptr},
     {"SpiRegionMapStartup", nullptr},
     {"FlashDeviceStartup", nullptr},
-    {"SharedListStartup", nullptr},
+    {"SharedListStartup", SharedListStartup},
     {"BootLibStartup", nullptr},
     {"RegisterUtilityStrings", RegisterUtilityStrings},
 };
@@ -30,14 +33,18 @@ const DriverStep ShutdownSteps[ShutdownStepCount] = {
     {"RuntimeFlashContextShutdown", nullptr},
     {"BootScriptShutdown", nullptr},
     {"UnregisterCurrentFlashDevicePointer", nullptr},
-    {"PointerConversionShutdown", nullptr},
-    {"SmmAwarenessShutdown", nullptr},
+    {"PointerConversionShutdown", PointerConversionShutdown},
+    {"SmmAwarenessShutdown", SmmAwarenessShutdown},
 };
 
 namespace {
 void RunSteps(const DriverStep *Steps, UINTN Count, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   for (UINTN Index = 0; Index < Count; Index++) {
-    if (Steps[Index].Routine != nullptr) Steps[Index].Routine(ImageHandle, SystemTable);
+    if (Steps[Index].Routine != nullptr) {
+      Steps[Index].Routine(ImageHandle, SystemTable);
+    } else if (Steps[Index].PlainRoutine != nullptr) {
+      Steps[Index].PlainRoutine();
+    }
   }
 }
 }  // namespace

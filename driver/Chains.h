@@ -8,10 +8,12 @@
 #include "uefi/SystemTable.h"
 
 typedef EFI_STATUS (*DriverStepRoutine)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+typedef EFI_STATUS (*DriverPlainStepRoutine)(void);  // a step that takes no arguments
 
 struct DriverStep {
   const char *Name;
-  DriverStepRoutine Routine;  // NULL: the position's layer is not built in
+  DriverStepRoutine Routine;                      // NULL: the position's layer is not built in
+  DriverPlainStepRoutine PlainRoutine = nullptr;  // instead of Routine, for a step without arguments
 };
 
 inline constexpr UINTN StartupStepCount = 17;

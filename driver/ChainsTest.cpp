@@ -3,19 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "driver/Chains.h"
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
 #include "services/Hii.h"
+#include "services/PhaseTestSupport.h"
+#include "services/PointerConversion.h"
+#include "services/SharedList.h"
+#include "services/SmmAwareness.h"
+#include "sim/DxeServices.h"
 #include "sim/HobBuilder.h"
+#include "sim/PointerConversion.h"
+#include "sim/Smm.h"
 #include "sim/Testing.h"
 
 namespace {
 
 struct Position {
   const char *name;
-  DriverStepRoutine routine;  // NULL while the position's layer is not built in
+  DriverStepRoutine routine;               // NULL while the position's layer is not built in
+  DriverPlainStepRoutine plain = nullptr;  // a routine without arguments
 };
 
 // The documented order. A layer that lands fills its position here too.
@@ -25,16 +36,16 @@ const Position ExpectedStartup[] = {
     {"TscFrequencyStartup", nullptr},
     {"LocateHobListStep", LocateHobListStep},
     {"HiiProtocolsStartup", HiiProtocolsStartup},
-    {"DxeServicesStartup", nullptr},
+    {"DxeServicesStartup", nullptr, DxeServicesStartup},
     {"SmbusBaseStartup", nullptr},
-    {"SmmAwarenessStartup", nullptr},
-    {"PointerConversionStartup", nullptr},
+    {"SmmAwarenessStartup", SmmAwarenessStartup},
+    {"PointerConversionStartup", PointerConversionStartup},
     {"RegisterCurrentFlashDevicePointer", nullptr},
     {"BootScriptStartup", nullptr},
     {"RuntimeFlashContextStartup", nullptr},
     {"SpiRegionMapStartup", nullptr},
     {"FlashDeviceStartup", nullptr},
-    {"SharedListStartup", nullptr},
+    {"SharedListStartup", SharedListStartup},
     {"BootLibStartup", nullptr},
     {"RegisterUtilityStrings", RegisterUtilityStrings},
 };
@@ -45,8 +56,8 @@ const Position ExpectedShutdown[] = {
     {"RuntimeFlashContextShutdown", nullptr},
     {"BootScriptShutdown", nullptr},
     {"UnregisterCurrentFlashDevicePointer", nullptr},
-    {"PointerConversionShutdown", nullptr},
-    {"SmmAwarenessShutdown", nullptr},
+    {"PointerConversionShutdown", PointerConversionShutdown},
+    {"SmmAwarenessShutdown", SmmAwarenessShutdown},
 };
 
 static_assert(sizeof(ExpectedStartup) / sizeof(ExpectedStartup[0]) == StartupStepCount, "17 start-up positions");
@@ -58,6 +69,7 @@ void ExpectChain(const DriverStep *steps, const Position *expected, UINTN count)
     ASSERT_NE(steps[i].Name, nullptr);
     EXPECT_STREQ(steps[i].Name, expected[i].name);
     EXPECT_EQ(steps[i].Routine, expected[i].routine);
+    EXPECT_EQ(steps[i].PlainRoutine, expected[i].plain);
   }
 }
 
@@ -69,6 +81,16 @@ class ChainRun : public sim::SimulatorTest {
   void SetUp() override { sim::ResetDriverState(); }
 };
 
+// The index of the first call at or after `from` of service whose arguments
+// contain argsPart, or the log's size when there is none.
+size_t FindCall(const sim::Simulator &s, size_t from, const std::string &service, const std::string &argsPart = "") {
+  const std::vector<sim::Call> &calls = s.Calls();
+  for (size_t i = from; i < calls.size(); i++) {
+    if (calls[i].service == service && calls[i].args.find(argsPart) != std::string::npos) return i;
+  }
+  return calls.size();
+}
+
 TEST_F(ChainRun, StartupKeepsTheTablesAndFindsTheHobListInOrder) {
   // Step 4 can only find the list through the system table kept by step 1.
   void *list = sim::PublishHobList(sim, sim::HobListBuilder().End());
@@ -79,11 +101,33 @@ TEST_F(ChainRun, StartupKeepsTheTablesAndFindsTheHobListInOrder) {
   // Cached by step 4: the firmware removing the table does not change it.
   sim.InstallConfigurationTable(EFI_HOB_LIST_GUID, nullptr);
   EXPECT_EQ(LocateHobList(), list);
-  // Step 5 looks for the five HII protocols; with no HII database step 17
-  // builds its package list and frees it again. No other step calls a service.
-  const std::vector<std::string> expected = {"LocateProtocol", "LocateProtocol", "LocateProtocol", "LocateProtocol",
-                                             "LocateProtocol", "AllocatePool",   "FreePool"};
-  EXPECT_EQ(sim.CallNames(), expected) << sim.CallLogText();
+  RunShutdownSteps(sim.ImageHandle(), sim.SystemTable());
+}
+
+TEST_F(ChainRun, StartupStepsRunInTheirPositions) {
+  sim::PublishDxeServices(sim);
+  EXPECT_EQ(RunStartupSteps(sim.ImageHandle(), sim.SystemTable()), EFI_SUCCESS);
+  EXPECT_NE(DxeServicesTable, nullptr);  // step 6 takes no arguments and still runs
+  // Each step's first firmware call comes after the previous step's.
+  const std::string smmBase = sim::GuidText(EFI_SMM_BASE2_PROTOCOL_GUID);
+  const std::vector<std::pair<std::string, std::string>> marks = {
+      {"LocateProtocol", sim::GuidText(EFI_HII_DATABASE_PROTOCOL_GUID)},     // step 5
+      {"LocateProtocol", smmBase},                                           // step 8
+      {"CreateEventEx", sim::GuidText(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES)},  // step 8
+      {"LocateProtocol", smmBase},                                           // step 9
+      {"HandleProtocol", sim::GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID)},     // step 9
+      {"LocateProtocol", sim::GuidText(PointerConversionProtocolGuid)},      // step 9
+      {"LocateProtocol", smmBase},                                           // step 15
+      {"InstallProtocolInterface", sim::GuidText(SharedListProtocolGuid)},   // step 15
+      {"AllocatePool", ""}};                                                 // step 17
+  size_t at = 0;
+  for (const auto &mark : marks) {
+    SCOPED_TRACE(mark.first + " " + mark.second);
+    at = FindCall(sim, at, mark.first, mark.second);
+    ASSERT_LT(at, sim.Calls().size()) << sim.CallLogText();
+    at++;
+  }
+  RunShutdownSteps(sim.ImageHandle(), sim.SystemTable());
 }
 
 TEST_F(ChainRun, ShutdownSucceedsWithNothingToUndo) {
@@ -91,5 +135,204 @@ TEST_F(ChainRun, ShutdownSucceedsWithNothingToUndo) {
   EXPECT_EQ(RunShutdownSteps(sim.ImageHandle(), sim.SystemTable()), EFI_SUCCESS);
   EXPECT_TRUE(sim.Calls().empty()) << sim.CallLogText();
 }
+
+// --- The shut-down chain through the image entry ---------------------------------------
+
+struct LoadCase {
+  const char *name;
+  UINT32 revision;
+  uint64_t failCreateEventEx;  // this CreateEventEx call fails (0: none)
+  bool registered;             // runtime image with the conversion protocol there at start-up
+  EFI_STATUS status;           // of the image entry
+};
+
+class LoadAndUnload : public sim::SimulatorTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadAndUnload, ShutdownRunsInOrderOnlyAfterAFailedLoad) {
+  const LoadCase &c = GetParam();
+  sim.SetRevision(c.revision);
+  sim::PointerConversionModel *conversion = nullptr;
+  if (c.registered) {
+    sim.LoadedImage().ImageCodeType = EfiRuntimeServicesCode;
+    conversion = &sim::InstallPointerConversion(sim);
+  }
+  if (c.failCreateEventEx != 0) {
+    sim.FailService("CreateEventEx", sim::FaultPlan::Once(c.failCreateEventEx, EFI_OUT_OF_RESOURCES));
+  }
+  EXPECT_EQ(sim::LoadDriverImage(sim), c.status);
+
+  std::vector<sim::EventInfo> exitWatches = phase_test::ExitWatches(sim);
+  ASSERT_EQ(exitWatches.size(), 1u);
+  std::vector<sim::EventInfo> waits;
+  for (const sim::EventInfo &e : sim.Events()) {
+    if (!e.hasGroup) waits.push_back(e);
+  }
+  ASSERT_EQ(waits.size(), c.registered ? 0u : 1u);
+  const std::string exitLabel = "event#" + std::to_string(exitWatches[0].id);
+  const std::string unregister = "PointerConversion.UnregisterPointer";
+
+  if (!EFI_ERROR(c.status)) {
+    // Loaded: nothing is undone; the watches stay and so does the registration.
+    EXPECT_EQ(sim.CountCalls("CloseEvent"), 0u) << sim.CallLogText();
+    EXPECT_EQ(sim.CountCalls(unregister), 0u);
+    EXPECT_FALSE(exitWatches[0].closed);
+    if (c.registered) {
+      EXPECT_EQ(conversion->registered.size(), 1u);
+    } else {
+      EXPECT_FALSE(waits[0].closed);
+    }
+    return;
+  }
+  // Failed: position 6 (the conversion wait or registration), then 7 (the
+  // exit watch), as the last calls of the load.
+  const std::vector<sim::Call> &calls = sim.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  const sim::Call &sixth = calls[calls.size() - 2];
+  const sim::Call &seventh = calls.back();
+  if (c.registered) {
+    EXPECT_EQ(sixth.service, unregister) << sim.CallLogText();
+    EXPECT_TRUE(conversion->registered.empty());
+    ASSERT_EQ(conversion->calls.size(), 2u);
+    EXPECT_EQ(conversion->calls[1].address, conversion->calls[0].address);
+  } else {
+    EXPECT_EQ(sixth.service, "CloseEvent") << sim.CallLogText();
+    EXPECT_EQ(sixth.args, "event#" + std::to_string(waits[0].id));
+  }
+  EXPECT_EQ(seventh.service, "CloseEvent");
+  EXPECT_EQ(seventh.args, exitLabel);
+  EXPECT_EQ(sim.OpenEventCount(), 0u);
+  // The image is gone: ExitBootServices and the protocol arriving find nothing of it.
+  sim.ClearCalls();
+  sim.ExitBootServices();
+  if (!c.registered) sim::InstallPointerConversion(sim);
+  EXPECT_TRUE(sim.Calls().empty()) << sim.CallLogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, LoadAndUnload,
+    ::testing::Values(LoadCase{"LoadedWaiting", 0x00020046, 0, false, EFI_SUCCESS},
+                      LoadCase{"LoadedRegistered", 0x00020046, 0, true, EFI_SUCCESS},
+                      LoadCase{"OldFirmwareWaiting", 0x0001FFFF, 0, false, EFI_UNSUPPORTED},
+                      LoadCase{"OldFirmwareRegistered", 0x0001FFFF, 0, true, EFI_UNSUPPORTED},
+                      // The second CreateEventEx is the ReadyToBoot event's.
+                      LoadCase{"ReadyToBootRefusedWaiting", 0x00020046, 2, false, EFI_OUT_OF_RESOURCES},
+                      LoadCase{"ReadyToBootRefusedRegistered", 0x00020046, 2, true, EFI_OUT_OF_RESOURCES}),
+    [](const ::testing::TestParamInfo<LoadCase> &info) { return std::string(info.param.name); });
+
+// --- Fault sweeps over the start-up chain --------------------------------------------------
+
+struct Platform {
+  const char *name;
+  phase_test::Where where;
+  bool runtimeWithConversion;
+};
+
+// The platform's SMM, or NULL.
+sim::SmmModel *SetUpPlatform(sim::Simulator &s, const Platform &p) {
+  sim::SmmModel *smm = phase_test::SetUpSmm(s, p.where);
+  sim::PublishDxeServices(s);
+  sim::PublishHobList(s, sim::HobListBuilder().End());
+  if (p.runtimeWithConversion) {
+    s.LoadedImage().ImageCodeType = EfiRuntimeServicesCode;
+    sim::InstallPointerConversion(s);
+  }
+  return smm;
+}
+
+struct Loaded {
+  EFI_STATUS status;
+  uint64_t allocationAttempts;
+  std::map<std::string, size_t> calls;  // per service
+};
+
+const std::vector<std::string> SweptServices = {"LocateProtocol",
+                                                "HandleProtocol",
+                                                "CreateEvent",
+                                                "CreateEventEx",
+                                                "RegisterProtocolNotify",
+                                                "InstallProtocolInterface",
+                                                "SmmBase2.InSmm",
+                                                "SmmBase2.GetSmstLocation",
+                                                "SmmLocateProtocol",
+                                                "SmmInstallProtocolInterface",
+                                                "PointerConversion.RegisterPointer"};
+
+// One load with the given fault, then ReadyToBoot and ExitBootServices so
+// the handlers run on whatever state start-up left. Checks what holds
+// whatever failed: no misuse, nothing leaked but the published list head,
+// and at most one list, always empty.
+Loaded LoadWithFault(const Platform &p, const std::string &service, uint64_t nth, bool installMayKeepHead) {
+  sim::Simulator s;
+  sim::SmmModel *smm = SetUpPlatform(s, p);
+  if (!service.empty()) s.FailService(service, sim::FaultPlan::Once(nth, EFI_DEVICE_ERROR));
+  Loaded result;
+  result.status = sim::LoadDriverImage(s);
+  result.allocationAttempts = s.AllocationAttempts();
+  for (const std::string &name : SweptServices) result.calls[name] = s.CountCalls(name);
+  s.ClearFaults();
+  s.SignalReadyToBoot();
+  s.ExitBootServices();
+
+  EXPECT_TRUE(sim::NoFirmwareMisuse(s));
+  std::vector<sim::Allocation> leaks = s.DriverLeaks();
+  std::vector<sim::SmramAllocation> smramLeaks;
+  if (smm != nullptr) smramLeaks = smm->Leaks();
+  if (installMayKeepHead && leaks.size() + smramLeaks.size() == 1) {
+    // An install refused: the unpublished head is kept, as documented.
+    EXPECT_EQ(leaks.empty() ? smramLeaks[0].size : leaks[0].size, sizeof(SHARED_LIST_ENTRY));
+  } else {
+    EXPECT_TRUE(sim::DriverLeakedNothing(s));
+    if (smm != nullptr) EXPECT_TRUE(phase_test::SmramLeakedNothing(*smm));
+  }
+  std::vector<EFI_HANDLE> lists = s.HandlesWith(SharedListProtocolGuid);
+  if (smm != nullptr) {
+    std::vector<EFI_HANDLE> smmLists = smm->HandlesWith(SharedListProtocolGuid);
+    lists.insert(lists.end(), smmLists.begin(), smmLists.end());
+  }
+  EXPECT_LE(lists.size(), 1u);
+  if (TheSharedList != nullptr) {
+    EXPECT_EQ(TheSharedList->ForwardLink, TheSharedList);
+    EXPECT_EQ(TheSharedList->BackLink, TheSharedList);
+  }
+  return result;
+}
+
+class StartupSweep : public ::testing::TestWithParam<Platform> {};
+
+TEST_P(StartupSweep, EveryAllocationFailing) {
+  const uint64_t total = LoadWithFault(GetParam(), "", 0, false).allocationAttempts;
+  ASSERT_GT(total, 0u);  // the list head at least
+  for (uint64_t n = 1; n <= total; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    Loaded l = LoadWithFault(GetParam(), sim::AllocationFault, n, false);
+    EXPECT_EQ(l.status, EFI_SUCCESS);  // no start-up failure ends the load
+  }
+}
+
+TEST_P(StartupSweep, EveryServiceCallFailing) {
+  const Loaded reference = LoadWithFault(GetParam(), "", 0, false);
+  ASSERT_EQ(reference.status, EFI_SUCCESS);
+  size_t runs = 0;
+  for (const std::string &service : SweptServices) {
+    const size_t count = reference.calls.at(service);
+    const bool install = service == "InstallProtocolInterface" || service == "SmmInstallProtocolInterface";
+    for (size_t n = 1; n <= count; n++) {
+      SCOPED_TRACE(service + " call " + std::to_string(n) + " fails");
+      Loaded l = LoadWithFault(GetParam(), service, n, install);
+      // Only the driver's own ReadyToBoot event, the last CreateEventEx, ends the load.
+      const bool readyToBoot = service == "CreateEventEx" && n == count;
+      EXPECT_EQ(l.status, readyToBoot ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+      runs++;
+    }
+  }
+  EXPECT_GT(runs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, StartupSweep,
+                         ::testing::Values(Platform{"NoSmm", phase_test::Where::NoSmm, false},
+                                           Platform{"RuntimeImage", phase_test::Where::NoSmm, true},
+                                           Platform{"OutsideSmm", phase_test::Where::OutsideSmm, true},
+                                           Platform{"InSmm", phase_test::Where::InSmm, true}),
+                         [](const ::testing::TestParamInfo<Platform> &info) { return std::string(info.param.name); });
 
 }  // namespace

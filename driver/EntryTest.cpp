@@ -43,10 +43,12 @@ class EntryTest : public sim::SimulatorTest {
 
 TEST_F(EntryTest, LoadRegistersOneReadyToBootHandler) {
   EXPECT_EQ(sim::LoadDriverImage(sim), EFI_SUCCESS);
-  // The driver's own entry comes after the start-up steps and makes one call.
-  ASSERT_EQ(sim.CountCalls("CreateEventEx"), 1u) << sim.CallLogText();
+  // The driver's own entry comes after the start-up chain: its one call is the last.
+  const std::string readyToBoot = "type=0x200 tpl=8 group=" + sim::GuidText(EFI_EVENT_GROUP_READY_TO_BOOT);
+  EXPECT_EQ(sim.CountCalls("CreateEventEx", sim::GuidText(EFI_EVENT_GROUP_READY_TO_BOOT)), 1u) << sim.CallLogText();
+  ASSERT_FALSE(sim.Calls().empty());
   EXPECT_EQ(sim.Calls().back().service, "CreateEventEx");
-  EXPECT_EQ(sim.Calls().back().args, "type=0x200 tpl=8 group=" + sim::GuidText(EFI_EVENT_GROUP_READY_TO_BOOT));
+  EXPECT_EQ(sim.Calls().back().args, readyToBoot);
   std::vector<sim::EventInfo> events = ReadyToBootEvents(sim);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].notify, ReadyToBootHandler);
@@ -69,10 +71,12 @@ TEST_P(EntryRevision, OlderThanUefi20FailsTheLoadWithNothingLeft) {
   // The start-up chain ran before the driver's own entry either way.
   EXPECT_EQ(TheSystemTable, sim.SystemTable());
   if (EFI_ERROR(GetParam().expected)) {
-    // No event was created, neither by the entry nor by the shut-down chain.
-    EXPECT_EQ(sim.CountCalls("CreateEventEx"), 0u) << sim.CallLogText();
-    EXPECT_EQ(sim.CountCalls("CreateEvent"), 0u) << sim.CallLogText();
-    EXPECT_TRUE(sim.Events().empty());
+    // No ReadyToBoot event was asked for, and the shut-down chain closed
+    // every event the start-up chain had made.
+    EXPECT_EQ(sim.CountCalls("CreateEventEx", sim::GuidText(EFI_EVENT_GROUP_READY_TO_BOOT)), 0u);
+    EXPECT_TRUE(ReadyToBootEvents(sim).empty());
+    EXPECT_FALSE(sim.Events().empty());
+    EXPECT_EQ(sim.OpenEventCount(), 0u);
   } else {
     EXPECT_EQ(ReadyToBootEvents(sim).size(), 1u);
   }
@@ -89,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Entry, EntryRevision,
                          });
 
 TEST_F(EntryTest, CreateEventExFailureIsTheEntryStatus) {
-  sim.FailService("CreateEventEx", sim::FaultPlan::Once(1, EFI_OUT_OF_RESOURCES));
+  // Every CreateEventEx fails: the start-up chain's is ignored, the entry's ends the load.
+  sim.FailService("CreateEventEx", sim::FaultPlan::From(1, EFI_OUT_OF_RESOURCES));
   EXPECT_EQ(sim::LoadDriverImage(sim), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(sim.OpenEventCount(), 0u);
   sim.ClearFaults();
@@ -111,6 +116,7 @@ TEST_P(PolicyGate, AlertRunsOnlyForOneAndTheEventCloses) {
   if (c.hobList) PublishPolicy(c.policy);
   ASSERT_EQ(sim::LoadDriverImage(sim), EFI_SUCCESS);
   sim.ClearCalls();
+  const size_t open = sim.OpenEventCount();
 
   sim.SignalReadyToBoot();
   EXPECT_EQ(AlertRuns(sim), c.alert ? 1u : 0u) << sim.CallLogText();
@@ -119,7 +125,7 @@ TEST_P(PolicyGate, AlertRunsOnlyForOneAndTheEventCloses) {
   ASSERT_FALSE(sim.Calls().empty());
   EXPECT_EQ(sim.Calls().back().service, "CloseEvent");
   EXPECT_TRUE(ReadyToBootEvents(sim).at(0).closed);
-  EXPECT_EQ(sim.OpenEventCount(), 0u);
+  EXPECT_EQ(sim.OpenEventCount(), open - 1);  // only its own
 }
 
 INSTANTIATE_TEST_SUITE_P(Entry, PolicyGate,

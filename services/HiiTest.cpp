@@ -13,6 +13,7 @@
 #include "sim/Testing.h"
 #include "strings/StringPackages.h"
 #include "text/Memory.h"
+#include "uefi/Guids.h"
 
 namespace {
 
@@ -441,30 +442,34 @@ TEST_P(HiiStartupLoad, LoadGoesOnWhateverRegistrationDoes) {
   EXPECT_EQ(UtilityLibHiiHandle != nullptr, c.registered) << sim.CallLogText();
   if (hii != nullptr) EXPECT_EQ(hii->lists.size(), c.registered ? 1u : 0u);
   // The driver's own entry still ran after the start-up chain.
-  EXPECT_EQ(sim.CountCalls("CreateEventEx"), 1u);
+  EXPECT_EQ(sim.CountCalls("CreateEventEx", sim::GuidText(EFI_EVENT_GROUP_READY_TO_BOOT)), 1u);
   EXPECT_TRUE(sim::DriverLeakedNothing(sim));
   EXPECT_TRUE(sim::NoFirmwareMisuse(sim));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hii, HiiStartupLoad,
-    ::testing::Values(LoadCase{"NoHiiAtAll", false, {}, [](sim::Simulator &) {}, false},
-                      LoadCase{"NoDatabase", true, Without(&sim::HiiParts::database), [](sim::Simulator &) {}, false},
-                      LoadCase{"NoStringProtocol", true, Without(&sim::HiiParts::string), [](sim::Simulator &) {},
-                               true},
-                      LoadCase{"DatabaseRefuses",
-                               true,
-                               {},
-                               [](sim::Simulator &s) {
-                                 s.FailService("HiiDatabase.NewPackageList",
-                                               sim::FaultPlan::Once(1, EFI_OUT_OF_RESOURCES));
-                               },
-                               false},
-                      LoadCase{"NoMemoryForTheList",
-                               true,
-                               {},
-                               [](sim::Simulator &s) { s.FailService(sim::AllocationFault, sim::FaultPlan::Once(1)); },
-                               false}),
+    ::testing::Values(
+        LoadCase{"NoHiiAtAll", false, {}, [](sim::Simulator &) {}, false},
+        LoadCase{"NoDatabase", true, Without(&sim::HiiParts::database), [](sim::Simulator &) {}, false},
+        LoadCase{"NoStringProtocol", true, Without(&sim::HiiParts::string), [](sim::Simulator &) {}, true},
+        LoadCase{"DatabaseRefuses",
+                 true,
+                 {},
+                 [](sim::Simulator &s) {
+                   s.FailService("HiiDatabase.NewPackageList", sim::FaultPlan::Once(1, EFI_OUT_OF_RESOURCES));
+                 },
+                 false},
+        LoadCase{"NoMemoryForTheList",
+                 true,
+                 {},
+                 [](sim::Simulator &s) {
+                   // The list: its 20-byte header, the array's packages, the end package.
+                   UINT32 arrayLength;
+                   std::memcpy(&arrayLength, UtilityLibStrings, sizeof arrayLength);
+                   s.FailService(sim::AllocationFault, sim::FaultPlan::Once(1).ForAllocationSize(20 + arrayLength));
+                 },
+                 false}),
     [](const ::testing::TestParamInfo<LoadCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

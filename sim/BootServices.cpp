@@ -97,9 +97,9 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTy
   if (Type == AllocateAddress) return EFI_NOT_FOUND;
   Impl &i = s.impl();
   i.allocationAttempts()++;
-  EFI_STATUS fault = s.Fault(AllocationFault);
-  if (EFI_ERROR(fault)) return fault;
   size_t size = Pages * PageSize;
+  EFI_STATUS fault = s.Fault(AllocationFault, nullptr, size);
+  if (EFI_ERROR(fault)) return fault;
   void *memory = std::aligned_alloc(PageSize, size);
   if (memory == nullptr) return EFI_OUT_OF_RESOURCES;
   if (Type == AllocateMaxAddress && reinterpret_cast<uint64_t>(memory) + size - 1 > *Memory) {

@@ -106,6 +106,8 @@ Simulator::~Simulator() {
 Simulator *Simulator::Current() { return g_current; }
 void Simulator::MakeCurrent() { g_current = this; }
 
+EFI_LOADED_IMAGE_PROTOCOL &Simulator::LoadedImage() { return impl_->loadedImage; }
+
 void Simulator::SetRevision(UINT32 revision) {
   systemTable_.Hdr.Revision = revision;
   UpdateConfigurationPointers();
@@ -189,13 +191,14 @@ void Simulator::FailService(const std::string &service, const FaultPlan &plan) {
   faults_[service] = FaultState{plan, 0};
 }
 
-EFI_STATUS Simulator::Fault(const std::string &service, const CHAR16 *variableName) {
+EFI_STATUS Simulator::Fault(const std::string &service, const CHAR16 *variableName, size_t allocationSize) {
   auto it = faults_.find(service);
   if (it == faults_.end()) return EFI_SUCCESS;
   FaultState &state = it->second;
   if (!state.plan.variableName.empty()) {
     if (variableName == nullptr || state.plan.variableName != std::u16string(variableName)) return EFI_SUCCESS;
   }
+  if (state.plan.allocationSize != 0 && state.plan.allocationSize != allocationSize) return EFI_SUCCESS;
   state.seen++;
   bool fail = state.seen == state.plan.nth || (state.plan.onwards && state.seen >= state.plan.nth);
   return fail ? state.plan.status : EFI_SUCCESS;

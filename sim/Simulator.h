@@ -56,13 +56,20 @@ struct FaultPlan {
   bool onwards = false;
   EFI_STATUS status = EFI_OUT_OF_RESOURCES;
   std::u16string variableName;
+  // Not 0: only allocations of exactly this many bytes count.
+  size_t allocationSize = 0;
 
   // The nth call only / every call from the nth on.
-  static FaultPlan Once(uint64_t nth, EFI_STATUS status = EFI_OUT_OF_RESOURCES) { return {nth, false, status, u""}; }
-  static FaultPlan From(uint64_t nth, EFI_STATUS status = EFI_OUT_OF_RESOURCES) { return {nth, true, status, u""}; }
+  static FaultPlan Once(uint64_t nth, EFI_STATUS status = EFI_OUT_OF_RESOURCES) { return {nth, false, status, u"", 0}; }
+  static FaultPlan From(uint64_t nth, EFI_STATUS status = EFI_OUT_OF_RESOURCES) { return {nth, true, status, u"", 0}; }
   FaultPlan ForVariable(std::u16string name) const {
     FaultPlan plan = *this;
     plan.variableName = std::move(name);
+    return plan;
+  }
+  FaultPlan ForAllocationSize(size_t size) const {
+    FaultPlan plan = *this;
+    plan.allocationSize = size;
     return plan;
   }
 };
@@ -118,6 +125,8 @@ class Simulator {
   EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtimeServices_; }
   // The driver's image handle; it carries EFI_LOADED_IMAGE_PROTOCOL.
   EFI_HANDLE ImageHandle() const { return imageHandle_; }
+  // That protocol (ImageCodeType EfiBootServicesCode unless a test sets another).
+  EFI_LOADED_IMAGE_PROTOCOL &LoadedImage();
   void SetRevision(UINT32 revision);  // system table Hdr.Revision (CRC updated)
   // Everything written to ConOut, in order.
   const std::u16string &ConsoleText() const { return console_; }
@@ -219,7 +228,7 @@ class Simulator {
   void Log(std::string service, std::string args = "");
   void NoteMisuse(std::string what);
   // EFI_SUCCESS, or the injected status when the plan for service says so.
-  EFI_STATUS Fault(const std::string &service, const CHAR16 *variableName = nullptr);
+  EFI_STATUS Fault(const std::string &service, const CHAR16 *variableName = nullptr, size_t allocationSize = 0);
   struct Impl;
   Impl &impl() { return *impl_; }
 

@@ -419,9 +419,12 @@ TEST_P(AllocationFaults, FailTheChosenAttempts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Services, AllocationFaults,
-    ::testing::Values(FaultCase{"SecondOnly", sim::FaultPlan::Once(2), {false, true, false, false}},
-                      FaultCase{"FromTheThirdOn", sim::FaultPlan::From(3), {false, false, true, true}},
-                      FaultCase{"ChosenStatus", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR), {true, false}}),
+    ::testing::Values(
+        FaultCase{"SecondOnly", sim::FaultPlan::Once(2), {false, true, false, false}},
+        FaultCase{"FromTheThirdOn", sim::FaultPlan::From(3), {false, false, true, true}},
+        FaultCase{"ChosenStatus", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR), {true, false}},
+        // Only the page allocations (4096 bytes) count towards the second.
+        FaultCase{"OfOneSizeOnly", sim::FaultPlan::Once(2).ForAllocationSize(4096), {false, false, false, true}}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ServicesTest, StallAdvancesTheVirtualClock) {

@@ -272,7 +272,7 @@ void *Simulator::Impl::NewPool(EFI_MEMORY_TYPE type, size_t size, const char *by
 EFI_STATUS Simulator::Impl::AllocatePoolFor(EFI_MEMORY_TYPE type, size_t size, void **buffer, const char *by) {
   if (buffer == nullptr || !ValidMemoryType(type)) return EFI_INVALID_PARAMETER;
   allocationAttempts()++;
-  EFI_STATUS fault = sim.Fault(AllocationFault);
+  EFI_STATUS fault = sim.Fault(AllocationFault, nullptr, size);
   if (EFI_ERROR(fault)) return fault;
   *buffer = NewPool(type, size, by);
   return EFI_SUCCESS;

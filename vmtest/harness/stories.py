@@ -71,6 +71,21 @@ def check_boot_option(checker, result, disk):
             checker.equal(body[0:6], bytes([0, 0, 0xFF, 0xFF, 0, 0]), "SATA port, multiplier port and LUN")
 
 
+def check_shared_list(checker, result):
+    """The driver publishes the SharedListProtocol, found from outside it:
+    absent before the load; afterwards on one handle, an empty list head
+    (forward and back link both pointing at the head itself)."""
+    checker.equal(result.get("listbefore"), "absent", "SharedListProtocol absent before the driver loaded")
+    after = result.get("listafter", "")
+    fields = after.split(":")
+    if not checker.check(len(fields) == 4, "SharedListProtocol installed after the driver loaded", after):
+        return
+    handles, head, forward, back = int(fields[0]), int(fields[1], 16), int(fields[2], 16), int(fields[3], 16)
+    checker.equal(handles, 1, "handles carrying the SharedListProtocol")
+    checker.check(head != 0, "SharedListProtocol interface address", after)
+    checker.equal((forward, back), (head, head), "shared list head empty (forward and back link at the head)")
+
+
 def expected_record(boot, before):
     """The PetAlertCfg value (attributes, bytes) or None expected after a boot."""
     if boot.record is ABSENT:
@@ -102,6 +117,7 @@ def check_boot(checker, outcome, boot, before):
     checker.equal(result.status("drvload"), EFI_SUCCESS, "driver LoadImage")
     checker.equal(result.status("drvstart"), EFI_SUCCESS, "driver start status")
     hiicheck.check_utility_strings(checker, result)
+    check_shared_list(checker, result)
 
     checker.equal(result["calls"], boot.calls, "management channel calls in order (phase letters, member numbers)")
     checker.equal(result.number("nullstatus"), 0, "GetStatus given a status pointer")

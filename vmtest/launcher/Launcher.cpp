@@ -12,6 +12,7 @@
 //      the time-stamp counter;
 //   4. driver image: LoadImage + StartImage, then ReadyToBoot twice, each
 //      timed (the second signal shows whether the driver acts only once);
+//      the SharedListProtocol is looked up before and after the load;
 //   5. read "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
 //      disk's raw identify data, print the result line and call
 //      ResetSystem(EfiResetShutdown).
@@ -30,6 +31,8 @@ namespace {
 
 // "PetAlertCfg"'s vendor GUID, from its registry form.
 constexpr EFI_GUID PetAlertVendorGuid = {0xA5DABCF0, 0xC7A1, 0x4370, {0x8C, 0x21, 0xFA, 0x50, 0xD3, 0x22, 0xA4, 0x3E}};
+// The SharedListProtocol the driver publishes, from its registry form.
+constexpr EFI_GUID SharedListGuid = {0xF4540D21, 0x18C6, 0x4E74, {0xBC, 0x2D, 0x3C, 0x6F, 0xA0, 0x8D, 0x8B, 0xC6}};
 
 constexpr CHAR8 ResultStartMarker[] = "@@BDA-RESULT@@";
 constexpr CHAR8 ResultEndMarker[] = "@@BDA-END@@";
@@ -135,6 +138,35 @@ void PutDiskIdentify(UINTN OptionSize) {
   ResultPutBytes(&Result, Identify + ATA_IDENTIFY_SERIAL_OFFSET, ATA_IDENTIFY_SERIAL_LENGTH);
   ResultPutChar(&Result, ':');
   ResultPutBytes(&Result, Identify + ATA_IDENTIFY_MODEL_OFFSET, ATA_IDENTIFY_MODEL_LENGTH);
+}
+
+// The SharedListProtocol as any other module finds it: "absent",
+// "errXXXXXXXXXXXXXXXX", or "HANDLES:HEAD:FORWARD:BACK" (how many handles
+// carry it, then the interface's address and the two links it holds).
+void PutSharedList(const CHAR8 *Key) {
+  ResultPutKey(&Result, Key);
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = Bs->LocateHandleBuffer(ByProtocol, &SharedListGuid, nullptr, &Count, &Handles);
+  if (Status == EFI_NOT_FOUND) {
+    ResultPutText(&Result, "absent");
+    return;
+  }
+  if (!EFI_ERROR(Status)) Bs->FreePool(Handles);
+  UINT64 *Head = nullptr;
+  if (!EFI_ERROR(Status)) Status = Bs->LocateProtocol(&SharedListGuid, nullptr, (VOID **)&Head);
+  if (EFI_ERROR(Status) || Head == nullptr) {
+    ResultPutText(&Result, "err");
+    ResultPutHex(&Result, Status, 16);
+    return;
+  }
+  ResultPutDecimal(&Result, Count);
+  ResultPutChar(&Result, ':');
+  ResultPutHex(&Result, (UINT64)Head, 16);
+  ResultPutChar(&Result, ':');
+  ResultPutHex(&Result, Head[0], 16);
+  ResultPutChar(&Result, ':');
+  ResultPutHex(&Result, Head[1], 16);
 }
 
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -345,8 +377,10 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     PutDecimalField("tbasertb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
   }
   if (Config.DriverName[0] != 0) {
+    PutSharedList("listbefore");
     RecordingChannelEnterPhase('L');
     PutImageRun("drvload", "drvstart", "tdrvload", LoadAndStart(ImageHandle, Device, Config.DriverName));
+    PutSharedList("listafter");
     RecordingChannelEnterPhase('R');
     PutDecimalField("tdrvrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
     RecordingChannelEnterPhase('A');

@@ -1,0 +1,96 @@
+#include "sim/PointerConversion.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sim/SimulatorImpl.h"
+
+namespace sim {
+
+namespace {
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+PointerConversionModel *CurrentPointerConversion(const char *member) {
+  Simulator &s = CurrentSimulator(member);
+  for (EFI_HANDLE h : s.HandlesWith(PointerConversionProtocolGuid)) {
+    void *interface = s.ProtocolOn(h, PointerConversionProtocolGuid);
+    if (interface != nullptr) return reinterpret_cast<PointerConversionModel::Instance *>(interface)->model;
+  }
+  s.NoteMisuse(std::string(member) + " with the protocol uninstalled");
+  return nullptr;
+}
+
+namespace {
+
+EFI_STATUS Record(const char *member, bool registration, VOID **Address) {
+  Simulator &s = CurrentSimulator(member);
+  s.Log(member, Hex(reinterpret_cast<uint64_t>(Address)));
+  PointerConversionModel *m = CurrentPointerConversion(member);
+  if (m == nullptr) return EFI_NOT_READY;
+  EFI_STATUS status = s.Fault(member);
+  if (!EFI_ERROR(status)) {
+    auto it = std::find(m->registered.begin(), m->registered.end(), Address);
+    if (Address == nullptr) {
+      status = EFI_INVALID_PARAMETER;
+    } else if (registration) {
+      if (it != m->registered.end()) {
+        status = EFI_ALREADY_STARTED;
+      } else {
+        m->registered.push_back(Address);
+      }
+    } else if (it == m->registered.end()) {
+      status = EFI_NOT_FOUND;
+    } else {
+      m->registered.erase(it);
+    }
+  }
+  m->calls.push_back(PointerConversionCall{registration, Address, status});
+  return status;
+}
+
+EFI_STATUS EFIAPI RegisterPointer(VOID **Address) { return Record("PointerConversion.RegisterPointer", true, Address); }
+
+EFI_STATUS EFIAPI UnregisterPointer(VOID **Address) {
+  return Record("PointerConversion.UnregisterPointer", false, Address);
+}
+
+SIM_UNPROVIDED(PointerConversion_Member1)
+SIM_UNPROVIDED(PointerConversion_Member2)
+#undef SIM_UNPROVIDED
+
+}  // namespace
+
+PointerConversionModel::PointerConversionModel() {
+  instance_.protocol.Member1 = reinterpret_cast<VOID *>(UnprovidedPointerConversion_Member1);
+  instance_.protocol.Member2 = reinterpret_cast<VOID *>(UnprovidedPointerConversion_Member2);
+  instance_.protocol.RegisterPointer = RegisterPointer;
+  instance_.protocol.UnregisterPointer = UnregisterPointer;
+  instance_.model = this;
+}
+
+bool PointerConversionModel::IsRegistered(const void *address) const {
+  return std::find(registered.begin(), registered.end(), address) != registered.end();
+}
+
+void PointerConversionModel::ConvertAll(UINT64 offset) {
+  for (VOID **address : registered) {
+    if (*address != nullptr) *address = reinterpret_cast<VOID *>(reinterpret_cast<UINT64>(*address) + offset);
+  }
+}
+
+PointerConversionModel &NewPointerConversion(Simulator &sim) { return sim.Own<PointerConversionModel>(); }
+
+PointerConversionModel &InstallPointerConversion(Simulator &sim) {
+  PointerConversionModel &m = NewPointerConversion(sim);
+  m.handle = sim.InstallProtocol(nullptr, PointerConversionProtocolGuid, m.Protocol());
+  return m;
+}
+
+}  // namespace sim
