@@ -1,7 +1,8 @@
 // Host tests and fuzz targets: a minimal pool behind TheBootServices, so that
-// the device path copies can be checked without the simulated firmware.
-// Allocations come from malloc and are accounted; a test can make the next
-// allocation fail, and checks that everything was freed.
+// the device path copies and texts can be checked without the simulated
+// firmware. Allocations come from malloc and are accounted; a test can make
+// the next or the nth allocation fail, and checks that everything was freed.
+// LocateProtocol finds nothing: no protocol is installed.
 #pragma once
 
 #include <cstdlib>
@@ -14,6 +15,7 @@ class TestPool {
   TestPool() : previous_(TheBootServices) {
     table_.AllocatePool = &TestPool::Allocate;
     table_.FreePool = &TestPool::Free;
+    table_.LocateProtocol = &TestPool::LocateNothing;
     current_ = this;
     TheBootServices = &table_;
   }
@@ -34,13 +36,15 @@ class TestPool {
   unsigned BadFrees() const { return badFrees_; }
   EFI_MEMORY_TYPE LastType() const { return lastType_; }
   void FailNextAllocation() { failNext_ = true; }
+  // The nth allocation attempt from now (1-based) fails; 0 fails none.
+  void FailAllocation(unsigned nth) { failAt_ = nth == 0 ? 0 : allocations_ + nth; }
 
  private:
   static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
     TestPool *pool = current_;
     pool->allocations_++;
     pool->lastType_ = type;
-    if (pool->failNext_) {
+    if (pool->failNext_ || pool->allocations_ == pool->failAt_) {
       pool->failNext_ = false;
       return EFI_OUT_OF_RESOURCES;
     }
@@ -49,6 +53,10 @@ class TestPool {
     pool->live_[memory] = size;
     *buffer = memory;
     return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI LocateNothing(const EFI_GUID *, VOID *, VOID **interface) {
+    if (interface != nullptr) *interface = nullptr;
+    return EFI_NOT_FOUND;
   }
   static EFI_STATUS EFIAPI Free(VOID *buffer) {
     TestPool *pool = current_;
@@ -70,4 +78,5 @@ class TestPool {
   unsigned badFrees_ = 0;
   EFI_MEMORY_TYPE lastType_ = EfiMaxMemoryType;
   bool failNext_ = false;
+  unsigned failAt_ = 0;
 };
