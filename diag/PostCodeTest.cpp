@@ -89,6 +89,10 @@ TEST_F(PostCodeTest, EachOutputTakesItsPartOfTheCode) {
     EXPECT_EQ(hub.stores[3], Data(2, c.line.size())) << c.line;
     EXPECT_EQ(diagtest::BytesOf(hub.stores, 4, hub.stores.size() - 1), c.line);
   }
+  // No debug-code HOB: no variable access and an untouched screen throughout.
+  EXPECT_EQ(sim.CountCalls("GetVariable") + sim.CountCalls("SetVariable"), 0u);
+  EXPECT_EQ(ScreenCalls(), 0u);
+  EXPECT_TRUE(sim.Console().ScreenBlank());
 }
 
 TEST_F(PostCodeTest, PortThenCmosThenScreenThenTrace) {
