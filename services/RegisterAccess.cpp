@@ -33,9 +33,30 @@ UINT32 MmioLoad32(UINT64 Address) {
   return Value;
 }
 
+UINT8 MmioStore8(UINT64 Address, UINT8 Value) {
+  AccessBarrier();
+  HwMmioWrite8((UINTN)Address, Value);
+  AccessBarrier();
+  return Value;
+}
+
+UINT16 MmioStore16(UINT64 Address, UINT16 Value) {
+  AccessBarrier();
+  HwMmioWrite16((UINTN)Address, Value);
+  AccessBarrier();
+  return Value;
+}
+
 UINT32 MmioStore32(UINT64 Address, UINT32 Value) {
   AccessBarrier();
   HwMmioWrite32((UINTN)Address, Value);
+  AccessBarrier();
+  return Value;
+}
+
+UINT64 MmioStore64(UINT64 Address, UINT64 Value) {
+  AccessBarrier();
+  HwMmioWrite64((UINTN)Address, Value);
   AccessBarrier();
   return Value;
 }

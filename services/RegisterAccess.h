@@ -16,7 +16,10 @@ UINT8 PortOut8(UINT16 Port, UINT8 Value);     // answers Value
 
 UINT16 MmioLoad16(UINT64 Address);
 UINT32 MmioLoad32(UINT64 Address);
+UINT8 MmioStore8(UINT64 Address, UINT8 Value);     // answers Value
+UINT16 MmioStore16(UINT64 Address, UINT16 Value);  // answers Value
 UINT32 MmioStore32(UINT64 Address, UINT32 Value);  // answers Value
+UINT64 MmioStore64(UINT64 Address, UINT64 Value);  // answers Value
 // Load, (old AND AndMask) OR OrMask, store: two accesses. Answers the value written.
 UINT32 MmioModify32(UINT64 Address, UINT32 AndMask, UINT32 OrMask);
 

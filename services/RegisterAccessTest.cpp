@@ -2,6 +2,8 @@
 // observed on the host hardware's access log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hw/host/SimHardware.h"
 #include "platform/Settings.h"
 #include "services/RegisterAccess.h"
@@ -46,6 +48,41 @@ TEST_F(RegisterAccessTest, EachOperationIsOneAccessOfItsWidth) {
   EXPECT_EQ(simhw::Log(), expected);
   EXPECT_EQ(mmio.bytes()[0x20], 0xEF);
   EXPECT_EQ(mmio.bytes()[0x23], 0xDE);
+}
+
+TEST_F(RegisterAccessTest, StoresOfEveryWidthAreOneAccessAndTouchOnlyTheirBytes) {
+  struct Case {
+    UINT8 width;
+    UINT64 value;
+  };
+  const Case cases[] = {{1, 0xA5}, {2, 0xBEEF}, {4, 0xDEADBEEF}, {8, 0x0123456789ABCDEF}};
+  for (const Case &c : cases) {
+    std::fill(mmio.bytes().begin(), mmio.bytes().end(), 0x5A);
+    simhw::ClearLog();
+    const UINT64 address = 0xFED00100;
+    UINT64 answered = 0;
+    switch (c.width) {
+      case 1:
+        answered = MmioStore8(address, (UINT8)c.value);
+        break;
+      case 2:
+        answered = MmioStore16(address, (UINT16)c.value);
+        break;
+      case 4:
+        answered = MmioStore32(address, (UINT32)c.value);
+        break;
+      case 8:
+        answered = MmioStore64(address, c.value);
+        break;
+    }
+    EXPECT_EQ(answered, c.value) << "width " << int(c.width);
+    const std::vector<Access> expected = {{Space::Mmio, true, address, c.width, c.value}};
+    EXPECT_EQ(simhw::Log(), expected) << "width " << int(c.width);
+    // Little-endian bytes of the value, and the neighbours on both sides untouched.
+    EXPECT_EQ(mmio.bytes()[0xFF], 0x5A);
+    for (UINT8 i = 0; i < c.width; i++) EXPECT_EQ(mmio.bytes()[0x100 + i], (UINT8)(c.value >> (8 * i)));
+    EXPECT_EQ(mmio.bytes()[0x100 + c.width], 0x5A) << "width " << int(c.width);
+  }
 }
 
 TEST_F(RegisterAccessTest, ModifyReadsOnceAndWritesTheMaskedValueOnce) {

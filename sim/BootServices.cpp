@@ -13,8 +13,6 @@ namespace {
 
 using Impl = Simulator::Impl;
 
-constexpr EFI_GUID SimpleTextOutputProtocolGuid = {
-    0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 constexpr size_t PageSize = 4096;
 constexpr size_t PathLimit = 65536;
 
@@ -552,94 +550,7 @@ VOID *Slot(F function) {
   return reinterpret_cast<VOID *>(function);
 }
 
-// --- Console ------------------------------------------------------------------
-
-Impl::ConOutInstance &ConOutOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
-  return *reinterpret_cast<Impl::ConOutInstance *>(This);
-}
-
-EFI_STATUS EFIAPI ConOutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) {
-  S("ConOut.Reset").Log("ConOut.Reset");
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI ConOutOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String) {
-  Simulator &s = S("ConOut.OutputString");
-  if (This == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string text;
-  for (size_t n = 0; String[n] != 0; n++) text += String[n];
-  s.Log("ConOut.OutputString", Utf8(text));
-  s.impl().console() += text;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI ConOutTestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *) {
-  S("ConOut.TestString").Log("ConOut.TestString");
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI ConOutQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN ModeNumber, UINTN *Columns, UINTN *Rows) {
-  S("ConOut.QueryMode").Log("ConOut.QueryMode", std::to_string(ModeNumber));
-  if (ModeNumber != 0) return EFI_UNSUPPORTED;
-  if (Columns != nullptr) *Columns = 80;
-  if (Rows != nullptr) *Rows = 25;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI ConOutSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN ModeNumber) {
-  S("ConOut.SetMode").Log("ConOut.SetMode", std::to_string(ModeNumber));
-  return ModeNumber == 0 ? EFI_SUCCESS : EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI ConOutSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
-  S("ConOut.SetAttribute").Log("ConOut.SetAttribute", Hex(Attribute));
-  ConOutOf(This).mode.Attribute = static_cast<INT32>(Attribute);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI ConOutClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
-  S("ConOut.ClearScreen").Log("ConOut.ClearScreen");
-  ConOutOf(This).mode.CursorColumn = 0;
-  ConOutOf(This).mode.CursorRow = 0;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI ConOutSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column, UINTN Row) {
-  S("ConOut.SetCursorPosition").Log("ConOut.SetCursorPosition", std::to_string(Column) + "," + std::to_string(Row));
-  ConOutOf(This).mode.CursorColumn = static_cast<INT32>(Column);
-  ConOutOf(This).mode.CursorRow = static_cast<INT32>(Row);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI ConOutEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible) {
-  S("ConOut.EnableCursor").Log("ConOut.EnableCursor", std::to_string(Visible));
-  ConOutOf(This).mode.CursorVisible = Visible;
-  return EFI_SUCCESS;
-}
-
 }  // namespace
-
-EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Simulator::Impl::ConOutProtocol() {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL &p = conOut.protocol;
-  if (p.OutputString == nullptr) {
-    p.Reset = ConOutReset;
-    p.OutputString = ConOutOutputString;
-    p.TestString = ConOutTestString;
-    p.QueryMode = Slot(ConOutQueryMode);
-    p.SetMode = Slot(ConOutSetMode);
-    p.SetAttribute = Slot(ConOutSetAttribute);
-    p.ClearScreen = Slot(ConOutClearScreen);
-    p.SetCursorPosition = Slot(ConOutSetCursorPosition);
-    p.EnableCursor = Slot(ConOutEnableCursor);
-    conOut.mode.MaxMode = 1;
-    conOut.mode.Attribute = 0x07;
-    conOut.mode.CursorVisible = TRUE;
-    p.Mode = &conOut.mode;
-  }
-  return &p;
-}
-
-const EFI_GUID &Simulator::Impl::ConOutGuid() const { return SimpleTextOutputProtocolGuid; }
 
 void Simulator::Impl::FillBootServices(EFI_BOOT_SERVICES *bs) {
   bs->RaiseTPL = RaiseTPL;

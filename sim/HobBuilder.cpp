@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "diag/DebugCode.h"
+
 namespace sim {
 
 namespace {
@@ -61,6 +63,8 @@ HobListBuilder &HobListBuilder::Raw(const Bytes &bytes) {
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   return *this;
 }
+
+HobListBuilder &HobListBuilder::DebugCodeHob() { return Guid(DebugCodeHobGuid, {0}); }
 
 HobListBuilder &HobListBuilder::End() {
   offsets_.push_back(bytes_.size());

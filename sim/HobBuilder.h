@@ -24,6 +24,8 @@ class HobListBuilder {
   // given bytes: for lengths that lie (0, 4, past the end, ...).
   HobListBuilder &RawHeader(uint16_t type, uint16_t length, const Bytes &following = {});
   HobListBuilder &Raw(const Bytes &bytes);
+  // The debug-code HOB of the on-screen debug code (one data byte, not read).
+  HobListBuilder &DebugCodeHob();
   // The end-of-list HOB (type 0xFFFF, length 8).
   HobListBuilder &End();
 

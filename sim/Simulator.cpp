@@ -82,11 +82,12 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>(*this)) {
   static const CHAR16 vendor[] = u"BootDeviceAlert simulator";
   systemTable_.FirmwareVendor = const_cast<CHAR16 *>(vendor);
   systemTable_.FirmwareRevision = 0x00010000;
-  systemTable_.ConOut = impl_->ConOutProtocol();
-  systemTable_.StdErr = impl_->ConOutProtocol();
+  impl_->conOut = std::make_unique<TextConsole>(*this, "ConOut");
+  systemTable_.ConOut = impl_->conOut->Protocol();
+  systemTable_.StdErr = impl_->conOut->Protocol();
   systemTable_.RuntimeServices = &runtimeServices_;
   systemTable_.BootServices = &bootServices_;
-  systemTable_.ConsoleOutHandle = InstallProtocol(nullptr, impl_->ConOutGuid(), impl_->ConOutProtocol());
+  systemTable_.ConsoleOutHandle = InstallProtocol(nullptr, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, systemTable_.ConOut);
   systemTable_.StandardErrorHandle = systemTable_.ConsoleOutHandle;
   UpdateConfigurationPointers();
 
@@ -107,6 +108,8 @@ Simulator *Simulator::Current() { return g_current; }
 void Simulator::MakeCurrent() { g_current = this; }
 
 EFI_LOADED_IMAGE_PROTOCOL &Simulator::LoadedImage() { return impl_->loadedImage; }
+TextConsole &Simulator::Console() { return *impl_->conOut; }
+const std::u16string &Simulator::ConsoleText() const { return impl_->conOut->Text(); }
 
 void Simulator::SetRevision(UINT32 revision) {
   systemTable_.Hdr.Revision = revision;

@@ -101,6 +101,8 @@ struct EventInfo {
   unsigned notifyRuns;  // how often its notify function ran
 };
 
+class TextConsole;
+
 struct ResetRecord {
   EFI_RESET_TYPE type;
   EFI_STATUS status;
@@ -128,8 +130,10 @@ class Simulator {
   // That protocol (ImageCodeType EfiBootServicesCode unless a test sets another).
   EFI_LOADED_IMAGE_PROTOCOL &LoadedImage();
   void SetRevision(UINT32 revision);  // system table Hdr.Revision (CRC updated)
+  // The system table's ConOut: modes, screen and call log (sim/Console.h).
+  TextConsole &Console();
   // Everything written to ConOut, in order.
-  const std::u16string &ConsoleText() const { return console_; }
+  const std::u16string &ConsoleText() const;
 
   // --- Configuration tables --------------------------------------------------
   // InstallConfigurationTable semantics (add, replace, remove with NULL).
@@ -240,7 +244,6 @@ class Simulator {
   EFI_BOOT_SERVICES bootServices_{};
   EFI_RUNTIME_SERVICES runtimeServices_{};
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;
-  std::u16string console_;
   EFI_HANDLE imageHandle_ = nullptr;
   EFI_TPL tpl_ = TPL_APPLICATION;
   bool exitedBootServices_ = false;

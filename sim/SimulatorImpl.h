@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/Console.h"
 #include "sim/Simulator.h"
 
 namespace sim {
@@ -89,17 +90,10 @@ struct Simulator::Impl {
   void ReleaseMemory();
   std::string AllocationLabel(const void *address) const;
 
-  // The console and the image handle's loaded-image protocol.
+  // The console (the system table's ConOut) and the image handle's
+  // loaded-image protocol.
   EFI_LOADED_IMAGE_PROTOCOL loadedImage{};
-  struct ConOutInstance {
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL protocol;
-    struct {
-      INT32 MaxMode, Mode, Attribute, CursorColumn, CursorRow;
-      BOOLEAN CursorVisible;
-    } mode;
-  } conOut{};
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOutProtocol();
-  const EFI_GUID &ConOutGuid() const;
+  std::unique_ptr<TextConsole> conOut;
 
   // Simulator state the services change (Impl is the simulator's friend).
   EFI_TPL &tpl() { return sim.tpl_; }
@@ -108,7 +102,6 @@ struct Simulator::Impl {
   uint64_t &monotonicCount() { return sim.monotonicCount_; }
   bool &exitedBootServices() { return sim.exitedBootServices_; }
   std::vector<ResetRecord> &resets() { return sim.resets_; }
-  std::u16string &console() { return sim.console_; }
 
   void FillBootServices(EFI_BOOT_SERVICES *bs);
   void FillRuntimeServices(EFI_RUNTIME_SERVICES *rt);

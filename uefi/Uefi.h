@@ -3,6 +3,7 @@
 
 #include "uefi/Base.h"
 #include "uefi/DevicePath.h"
+#include "uefi/Graphics.h"
 #include "uefi/Guids.h"
 #include "uefi/Hob.h"
 #include "uefi/Protocols.h"
