@@ -286,6 +286,8 @@ void *Simulator::Keep(const Bytes &bytes) {
 
 void Simulator::Log(std::string service, std::string args) {
   calls_.push_back(Call{std::move(service), std::move(args)});
+  Call logged = calls_.back();
+  for (size_t i = 0; i < callObservers_.size(); i++) callObservers_[i](logged);
 }
 
 void Simulator::NoteMisuse(std::string what) { misuse_.push_back(std::move(what)); }

@@ -209,6 +209,9 @@ class Simulator {
   void ClearCalls() { calls_.clear(); }
   // The whole log, one call per line, for failure messages.
   std::string CallLogText() const;
+  // Runs with every call as it is logged, before the service acts on it (for
+  // models that react to what is asked, such as a protocol published late).
+  void AddCallObserver(std::function<void(const Call &)> observer) { callObservers_.push_back(std::move(observer)); }
 
   // Firmware misuse seen: freeing an unknown buffer, an unprovided service,
   // TPL raised downwards. Tests check that this stays empty.
@@ -246,6 +249,7 @@ class Simulator {
   VariableStore variables_;
   std::vector<ResetRecord> resets_;
   std::vector<Call> calls_;
+  std::vector<std::function<void(const Call &)>> callObservers_;
   std::vector<std::string> misuse_;
   std::vector<std::shared_ptr<void>> owned_;
   std::unique_ptr<Impl> impl_;
