@@ -2,15 +2,16 @@
 
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
+#include "services/Timing.h"
 
 const DriverStep StartupSteps[StartupStepCount] = {
     {"SaveServiceTables", SaveServiceTables},
     {"SaveRuntimeServices", SaveRuntimeServices},
-    {"TscFrequencyStartup", nullptr},
+    {"TscFrequencyStartup", TscFrequencyStartup},
     {"LocateHobListStep", LocateHobListStep},
     {"HiiProtocolsStartup", nullptr},
     {"DxeServicesStartup", nullptr},
-    {"SmbusBaseStartup", nullptr},
+    {"SmbusBaseStartup", SmbusBaseStartup},
     {"SmmAwarenessStartup", nullptr},
     {"PointerConversionStartup", nullptr},
     {"RegisterCurrentFlashDevicePointer", nullptr},

@@ -7,6 +7,8 @@
 #include "driver/Chains.h"
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
+#include "hw/host/SimHardware.h"
+#include "services/Timing.h"
 #include "sim/HobBuilder.h"
 #include "sim/Testing.h"
 
@@ -21,11 +23,11 @@ struct Position {
 const Position ExpectedStartup[] = {
     {"SaveServiceTables", SaveServiceTables},
     {"SaveRuntimeServices", SaveRuntimeServices},
-    {"TscFrequencyStartup", nullptr},
+    {"TscFrequencyStartup", TscFrequencyStartup},
     {"LocateHobListStep", LocateHobListStep},
     {"HiiProtocolsStartup", nullptr},
     {"DxeServicesStartup", nullptr},
-    {"SmbusBaseStartup", nullptr},
+    {"SmbusBaseStartup", SmbusBaseStartup},
     {"SmmAwarenessStartup", nullptr},
     {"PointerConversionStartup", nullptr},
     {"RegisterCurrentFlashDevicePointer", nullptr},
@@ -78,8 +80,13 @@ TEST_F(ChainRun, StartupKeepsTheTablesAndFindsTheHobListInOrder) {
   // Cached by step 4: the firmware removing the table does not change it.
   sim.InstallConfigurationTable(EFI_HOB_LIST_GUID, nullptr);
   EXPECT_EQ(LocateHobList(), list);
-  // The steps built so far read tables only; none calls a service.
-  EXPECT_TRUE(sim.Calls().empty()) << sim.CallLogText();
+  // Step 3 measured the TSC against the timer and published it, step 7 read
+  // the SMBus base: the timer's port before the PCI Express window.
+  EXPECT_EQ(sim.CallNames(), (std::vector<std::string>{"AllocatePool", "InstallConfigurationTable"}))
+      << sim.CallLogText();
+  ASSERT_GE(simhw::Log().size(), 2u);
+  EXPECT_EQ(simhw::Log().front().space, simhw::Space::Port);
+  EXPECT_EQ(simhw::Log().back().space, simhw::Space::Mmio);
 }
 
 TEST_F(ChainRun, ShutdownSucceedsWithNothingToUndo) {

@@ -43,8 +43,11 @@ class EntryTest : public sim::SimulatorTest {
 
 TEST_F(EntryTest, LoadRegistersOneReadyToBootHandler) {
   EXPECT_EQ(sim::LoadDriverImage(sim), EFI_SUCCESS);
-  ASSERT_EQ(sim.CallNames(), std::vector<std::string>{"CreateEventEx"}) << sim.CallLogText();
-  EXPECT_EQ(sim.Calls()[0].args, "type=0x200 tpl=8 group=" + sim::GuidText(EFI_EVENT_GROUP_READY_TO_BOOT));
+  // The start-up chain's calls come first; the driver's own entry makes one.
+  EXPECT_EQ(sim.CountCalls("CreateEventEx"), 1u) << sim.CallLogText();
+  ASSERT_FALSE(sim.Calls().empty());
+  EXPECT_EQ(sim.Calls().back().service, "CreateEventEx");
+  EXPECT_EQ(sim.Calls().back().args, "type=0x200 tpl=8 group=" + sim::GuidText(EFI_EVENT_GROUP_READY_TO_BOOT));
   std::vector<sim::EventInfo> events = ReadyToBootEvents(sim);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].notify, ReadyToBootHandler);
@@ -67,9 +70,9 @@ TEST_P(EntryRevision, OlderThanUefi20FailsTheLoadWithNothingLeft) {
   // The start-up chain ran before the driver's own entry either way.
   EXPECT_EQ(TheSystemTable, sim.SystemTable());
   if (EFI_ERROR(GetParam().expected)) {
-    // No event was created; the shut-down chain has no step built yet that
-    // calls the firmware, so the log stays empty.
-    EXPECT_TRUE(sim.Calls().empty()) << sim.CallLogText();
+    // No event was created, and nothing is left but what the start-up
+    // chain published (checked when the test ends).
+    EXPECT_EQ(sim.CountCalls("CreateEventEx"), 0u) << sim.CallLogText();
     EXPECT_TRUE(sim.Events().empty());
   } else {
     EXPECT_EQ(ReadyToBootEvents(sim).size(), 1u);

@@ -21,6 +21,10 @@
 #include "sim/Variables.h"
 #include "uefi/Uefi.h"
 
+namespace simhw {
+class PmTimer;
+}
+
 namespace sim {
 
 using Bytes = std::vector<uint8_t>;
@@ -197,6 +201,11 @@ class Simulator {
 
   // --- Clock, reset ----------------------------------------------------------
   uint64_t ClockMicroseconds() const { return clockMicroseconds_; }
+  // The platform's ACPI power-management timer, counting at PmIoBase + 8 on
+  // the hardware's virtual clock (simhw::ClockPicoseconds, which Stall also
+  // advances) from construction on. A test covers it with a device of its
+  // own, or removes it with simhw::Unmap or simhw::Reset.
+  simhw::PmTimer &PmTimer() { return *pmTimer_; }
   // Called by Stall after the clock advanced (e.g. to move simulated hardware).
   std::function<void(UINTN microseconds)> onStall;
   const std::vector<ResetRecord> &Resets() const { return resets_; }
@@ -252,6 +261,7 @@ class Simulator {
   std::vector<std::function<void(const Call &)>> callObservers_;
   std::vector<std::string> misuse_;
   std::vector<std::shared_ptr<void>> owned_;
+  std::unique_ptr<simhw::PmTimer> pmTimer_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -52,7 +52,8 @@ uint64_t TimestampNow() {
 // the clock as it stood when the access began; the access then takes its time.
 uint64_t Read(Space space, uint64_t address, uint8_t width) {
   uint64_t value = Mask(width);
-  for (const Mapping &m : S().maps) {
+  for (auto it = S().maps.rbegin(); it != S().maps.rend(); ++it) {
+    const Mapping &m = *it;
     if (m.space == space && address >= m.base && address - m.base < m.size) {
       value = m.device->Read(address - m.base, width) & Mask(width);
       break;
@@ -66,7 +67,8 @@ uint64_t Read(Space space, uint64_t address, uint8_t width) {
 void Write(Space space, uint64_t address, uint8_t width, uint64_t value) {
   value &= Mask(width);
   S().log.push_back({space, true, address, width, value});
-  for (const Mapping &m : S().maps) {
+  for (auto it = S().maps.rbegin(); it != S().maps.rend(); ++it) {
+    const Mapping &m = *it;
     if (m.space == space && address >= m.base && address - m.base < m.size) {
       m.device->Write(address - m.base, width, value);
       break;
@@ -90,6 +92,12 @@ void RegisterFile::Write(uint64_t offset, uint8_t width, uint64_t value) {
 void Reset() { S() = State(); }
 void MapPorts(uint16_t base, uint32_t count, Device *device) { S().maps.push_back({Space::Port, base, count, device}); }
 void MapMmio(uint64_t base, uint64_t size, Device *device) { S().maps.push_back({Space::Mmio, base, size, device}); }
+void Unmap(Device *device) {
+  std::vector<Mapping> &maps = S().maps;
+  for (size_t i = maps.size(); i-- > 0;) {
+    if (maps[i].device == device) maps.erase(maps.begin() + (long)i);
+  }
+}
 const std::vector<Access> &Log() { return S().log; }
 void ClearLog() { S().log.clear(); }
 bool InterruptsEnabled() { return S().interrupts; }

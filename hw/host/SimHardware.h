@@ -49,6 +49,9 @@ class RegisterFile : public Device {
 void Reset();
 void MapPorts(uint16_t base, uint32_t count, Device *device);
 void MapMmio(uint64_t base, uint64_t size, Device *device);
+// A later mapping covers what it overlaps of earlier ones; Unmap removes every
+// mapping of the device, uncovering what lies below.
+void Unmap(Device *device);
 const std::vector<Access> &Log();
 void ClearLog();
 
