@@ -29,11 +29,13 @@ endfunction()
 function(bda_target_objects name settings)
   add_library(${name} OBJECT)
   target_compile_options(${name} PRIVATE ${BDA_TARGET_COMPILE_FLAGS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform/${settings})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform/${settings}
+                                             ${PROJECT_SOURCE_DIR}/hw/target)
 endfunction()
 
 # bda_link_efi(NAME SUBSYSTEM OBJECTS_TARGET [EXTRA_OBJECTS_TARGETS...]):
-# links NAME.efi with lld-link and prints its size.
+# links NAME.efi with lld-link and prints its size. The linker's map of the
+# image (NAME.map: every symbol's address and object) is written beside it.
 function(bda_link_efi name subsystem)
   set(objects "")
   foreach(objlib IN LISTS ARGN)
@@ -41,9 +43,9 @@ function(bda_link_efi name subsystem)
   endforeach()
   set(out ${CMAKE_BINARY_DIR}/${name}.efi)
   add_custom_command(
-    OUTPUT ${out}
+    OUTPUT ${out} ${CMAKE_BINARY_DIR}/${name}.map
     COMMAND ${BDA_LLD_LINK} /nologo /subsystem:${subsystem} /entry:ImageEntryPoint /nodefaultlib
-            /dynamicbase /opt:ref /opt:icf /debug:none /out:${out} ${objects}
+            /dynamicbase /opt:ref /opt:icf /debug:none /map:${CMAKE_BINARY_DIR}/${name}.map /out:${out} ${objects}
     COMMAND ${CMAKE_COMMAND} -DFILE=${out} -P ${PROJECT_SOURCE_DIR}/cmake/PrintSize.cmake
     DEPENDS ${ARGN} ${objects}
     COMMAND_EXPAND_LISTS

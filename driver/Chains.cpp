@@ -6,15 +6,16 @@
 #include "services/PointerConversion.h"
 #include "services/SharedList.h"
 #include "services/SmmAwareness.h"
+#include "services/Timing.h"
 
 const DriverStep StartupSteps[StartupStepCount] = {
     {"SaveServiceTables", SaveServiceTables},
     {"SaveRuntimeServices", SaveRuntimeServices},
-    {"TscFrequencyStartup", nullptr},
+    {"TscFrequencyStartup", TscFrequencyStartup},
     {"LocateHobListStep", LocateHobListStep},
     {"HiiProtocolsStartup", HiiProtocolsStartup},
     {"DxeServicesStartup", nullptr, DxeServicesStartup},
-    {"SmbusBaseStartup", nullptr},
+    {"SmbusBaseStartup", SmbusBaseStartup},
     {"SmmAwarenessStartup", SmmAwarenessStartup},
     {"PointerConversionStartup", PointerConversionStartup},
     {"RegisterCurrentFlashDevicePointer", nullptr},

@@ -10,11 +10,13 @@
 #include "driver/Chains.h"
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
+#include "hw/host/SimHardware.h"
 #include "services/Hii.h"
 #include "services/PhaseTestSupport.h"
 #include "services/PointerConversion.h"
 #include "services/SharedList.h"
 #include "services/SmmAwareness.h"
+#include "services/Timing.h"
 #include "sim/DxeServices.h"
 #include "sim/HobBuilder.h"
 #include "sim/PointerConversion.h"
@@ -33,11 +35,11 @@ struct Position {
 const Position ExpectedStartup[] = {
     {"SaveServiceTables", SaveServiceTables},
     {"SaveRuntimeServices", SaveRuntimeServices},
-    {"TscFrequencyStartup", nullptr},
+    {"TscFrequencyStartup", TscFrequencyStartup},
     {"LocateHobListStep", LocateHobListStep},
     {"HiiProtocolsStartup", HiiProtocolsStartup},
     {"DxeServicesStartup", nullptr, DxeServicesStartup},
-    {"SmbusBaseStartup", nullptr},
+    {"SmbusBaseStartup", SmbusBaseStartup},
     {"SmmAwarenessStartup", SmmAwarenessStartup},
     {"PointerConversionStartup", PointerConversionStartup},
     {"RegisterCurrentFlashDevicePointer", nullptr},
@@ -111,6 +113,7 @@ TEST_F(ChainRun, StartupStepsRunInTheirPositions) {
   // Each step's first firmware call comes after the previous step's.
   const std::string smmBase = sim::GuidText(EFI_SMM_BASE2_PROTOCOL_GUID);
   const std::vector<std::pair<std::string, std::string>> marks = {
+      {"InstallConfigurationTable", sim::GuidText(TscFrequencyTableGuid)},   // step 3
       {"LocateProtocol", sim::GuidText(EFI_HII_DATABASE_PROTOCOL_GUID)},     // step 5
       {"LocateProtocol", smmBase},                                           // step 8
       {"CreateEventEx", sim::GuidText(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES)},  // step 8
@@ -127,6 +130,10 @@ TEST_F(ChainRun, StartupStepsRunInTheirPositions) {
     ASSERT_LT(at, sim.Calls().size()) << sim.CallLogText();
     at++;
   }
+  // Step 3 read the timer's port before step 7 read the SMBus controller in
+  // the PCI Express window.
+  ASSERT_GE(simhw::Log().size(), 2u);
+  EXPECT_EQ(simhw::Log().front().space, simhw::Space::Port);
   RunShutdownSteps(sim.ImageHandle(), sim.SystemTable());
 }
 

@@ -15,14 +15,10 @@ void HwPortWrite8(UINT16 Port, UINT8 Value);
 void HwPortWrite16(UINT16 Port, UINT16 Value);
 void HwPortWrite32(UINT16 Port, UINT32 Value);
 
-UINT8 HwMmioRead8(UINTN Address);
-UINT16 HwMmioRead16(UINTN Address);
-UINT32 HwMmioRead32(UINTN Address);
-UINT64 HwMmioRead64(UINTN Address);
-void HwMmioWrite8(UINTN Address, UINT8 Value);
-void HwMmioWrite16(UINTN Address, UINT16 Value);
-void HwMmioWrite32(UINTN Address, UINT32 Value);
-void HwMmioWrite64(UINTN Address, UINT64 Value);
+// HwMmioRead8/16/32/64 and HwMmioWrite8/16/32/64: each build's own header
+// (hw/target or hw/host on its include path). The target's are inline, so a
+// register operation compiles to its one access between its barrier calls.
+#include "HwMmio.h"
 
 // RFLAGS (bit 9 is the interrupt-enable flag).
 UINTN HwReadFlags(void);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hw/host/SimHardware.h"
 #include "sim/SimulatorImpl.h"
 
 namespace sim {
@@ -410,6 +411,7 @@ EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
   Simulator &s = S("Stall");
   s.Log("Stall", std::to_string(Microseconds));
   s.impl().clock() += Microseconds;
+  simhw::AdvanceClock((uint64_t)Microseconds * 1000000);  // the hardware's clock (timers, TSC) too
   if (s.onStall) s.onStall(Microseconds);
   return EFI_SUCCESS;
 }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "hw/host/PmTimer.h"
 #include "hw/host/SimHardware.h"
+#include "platform/Settings.h"
 #include "sim/SimulatorImpl.h"
 
 namespace sim {
@@ -63,6 +65,8 @@ std::string Utf8(const std::u16string &text) {
 
 Simulator::Simulator() : impl_(std::make_unique<Impl>(*this)) {
   simhw::Reset();
+  pmTimer_ = std::make_unique<simhw::PmTimer>();
+  pmTimer_->MapAt(PmIoBase + 8);
   g_current = this;
 
   impl_->FillBootServices(&bootServices_);
@@ -100,6 +104,7 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>(*this)) {
 }
 
 Simulator::~Simulator() {
+  simhw::Unmap(pmTimer_.get());
   impl_->ReleaseMemory();
   if (g_current == this) g_current = nullptr;
 }
@@ -292,6 +297,8 @@ void *Simulator::Keep(const Bytes &bytes) {
 
 void Simulator::Log(std::string service, std::string args) {
   calls_.push_back(Call{std::move(service), std::move(args)});
+  Call logged = calls_.back();
+  for (size_t i = 0; i < callObservers_.size(); i++) callObservers_[i](logged);
 }
 
 void Simulator::NoteMisuse(std::string what) { misuse_.push_back(std::move(what)); }

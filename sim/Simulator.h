@@ -21,6 +21,10 @@
 #include "sim/Variables.h"
 #include "uefi/Uefi.h"
 
+namespace simhw {
+class PmTimer;
+}
+
 namespace sim {
 
 using Bytes = std::vector<uint8_t>;
@@ -210,6 +214,11 @@ class Simulator {
 
   // --- Clock, reset ----------------------------------------------------------
   uint64_t ClockMicroseconds() const { return clockMicroseconds_; }
+  // The platform's ACPI power-management timer, counting at PmIoBase + 8 on
+  // the hardware's virtual clock (simhw::ClockPicoseconds, which Stall also
+  // advances) from construction on. A test covers it with a device of its
+  // own, or removes it with simhw::Unmap or simhw::Reset.
+  simhw::PmTimer &PmTimer() { return *pmTimer_; }
   // Called by Stall after the clock advanced (e.g. to move simulated hardware).
   std::function<void(UINTN microseconds)> onStall;
   const std::vector<ResetRecord> &Resets() const { return resets_; }
@@ -222,6 +231,9 @@ class Simulator {
   void ClearCalls() { calls_.clear(); }
   // The whole log, one call per line, for failure messages.
   std::string CallLogText() const;
+  // Runs with every call as it is logged, before the service acts on it (for
+  // models that react to what is asked, such as a protocol published late).
+  void AddCallObserver(std::function<void(const Call &)> observer) { callObservers_.push_back(std::move(observer)); }
 
   // Firmware misuse seen: freeing an unknown buffer, an unprovided service,
   // TPL raised downwards. Tests check that this stays empty.
@@ -258,8 +270,10 @@ class Simulator {
   VariableStore variables_;
   std::vector<ResetRecord> resets_;
   std::vector<Call> calls_;
+  std::vector<std::function<void(const Call &)>> callObservers_;
   std::vector<std::string> misuse_;
   std::vector<std::shared_ptr<void>> owned_;
+  std::unique_ptr<simhw::PmTimer> pmTimer_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -21,8 +21,14 @@ struct State {
   bool interrupts = true;
   unsigned offCount = 0;
   unsigned onCount = 0;
+  uint64_t clock = 0;  // picoseconds
+  InstructionTimes times;
+  // The TSC answers tsc + tscStep * tscReads + tscHz * (clock - tscSince).
   uint64_t tsc = 0;
   uint64_t tscStep = 1;
+  uint64_t tscHz = 0;
+  uint64_t tscSince = 0;
+  unsigned tscReads = 0;
   unsigned pauses = 0;
   uint32_t cpuid[4] = {};
 };
@@ -34,28 +40,41 @@ State &S() {
 
 uint64_t Mask(uint8_t width) { return width == 8 ? ~0ULL : ((1ULL << (width * 8)) - 1); }
 
-// Absent hardware reads as all ones, as a floating bus does.
+void Spend(Space space) { S().clock += space == Space::Port ? S().times.portAccess : S().times.mmioAccess; }
+
+uint64_t TimestampNow() {
+  const State &s = S();
+  unsigned __int128 ticks = (unsigned __int128)(s.clock - s.tscSince) * s.tscHz / 1000000000000ULL;
+  return s.tsc + s.tscStep * s.tscReads + (uint64_t)ticks;
+}
+
+// Absent hardware reads as all ones, as a floating bus does. The device sees
+// the clock as it stood when the access began; the access then takes its time.
 uint64_t Read(Space space, uint64_t address, uint8_t width) {
   uint64_t value = Mask(width);
-  for (const Mapping &m : S().maps) {
+  for (auto it = S().maps.rbegin(); it != S().maps.rend(); ++it) {
+    const Mapping &m = *it;
     if (m.space == space && address >= m.base && address - m.base < m.size) {
       value = m.device->Read(address - m.base, width) & Mask(width);
       break;
     }
   }
   S().log.push_back({space, false, address, width, value});
+  Spend(space);
   return value;
 }
 
 void Write(Space space, uint64_t address, uint8_t width, uint64_t value) {
   value &= Mask(width);
   S().log.push_back({space, true, address, width, value});
-  for (const Mapping &m : S().maps) {
+  for (auto it = S().maps.rbegin(); it != S().maps.rend(); ++it) {
+    const Mapping &m = *it;
     if (m.space == space && address >= m.base && address - m.base < m.size) {
       m.device->Write(address - m.base, width, value);
-      return;
+      break;
     }
   }
+  Spend(space);
 }
 
 }  // namespace
@@ -73,16 +92,33 @@ void RegisterFile::Write(uint64_t offset, uint8_t width, uint64_t value) {
 void Reset() { S() = State(); }
 void MapPorts(uint16_t base, uint32_t count, Device *device) { S().maps.push_back({Space::Port, base, count, device}); }
 void MapMmio(uint64_t base, uint64_t size, Device *device) { S().maps.push_back({Space::Mmio, base, size, device}); }
+void Unmap(Device *device) {
+  std::vector<Mapping> &maps = S().maps;
+  for (size_t i = maps.size(); i-- > 0;) {
+    if (maps[i].device == device) maps.erase(maps.begin() + (long)i);
+  }
+}
 const std::vector<Access> &Log() { return S().log; }
 void ClearLog() { S().log.clear(); }
 bool InterruptsEnabled() { return S().interrupts; }
 void SetInterruptsEnabled(bool enabled) { S().interrupts = enabled; }
 unsigned InterruptsOffCount() { return S().offCount; }
 unsigned InterruptsOnCount() { return S().onCount; }
+uint64_t ClockPicoseconds() { return S().clock; }
+void AdvanceClock(uint64_t picoseconds) { S().clock += picoseconds; }
+void SetInstructionTimes(const InstructionTimes &times) { S().times = times; }
 void SetTimestamp(uint64_t value, uint64_t step) {
   S().tsc = value;
   S().tscStep = step;
+  S().tscReads = 0;
+  S().tscSince = S().clock;
 }
+void SetTimestampFrequency(uint64_t hz) {
+  SetTimestamp(TimestampNow(), S().tscStep);
+  S().tscHz = hz;
+}
+uint64_t PeekTimestamp() { return TimestampNow(); }
+unsigned ReadTimestampCount() { return S().tscReads; }
 unsigned PauseCount() { return S().pauses; }
 void SetCpuid(uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx) {
   S().cpuid[0] = eax;
@@ -120,10 +156,14 @@ void HwEnableInterrupts(void) {
   simhw::S().interrupts = true;
   simhw::S().onCount++;
 }
-void HwPause(void) { simhw::S().pauses++; }
+void HwPause(void) {
+  simhw::S().pauses++;
+  simhw::S().clock += simhw::S().times.pause;
+}
 UINT64 HwReadTimestamp(void) {
-  UINT64 value = simhw::S().tsc;
-  simhw::S().tsc += simhw::S().tscStep;
+  UINT64 value = simhw::TimestampNow();
+  simhw::S().tscReads++;
+  simhw::S().clock += simhw::S().times.readTimestamp;
   return value;
 }
 void HwCpuid(UINT32, UINT32, UINT32 Registers[4]) {

@@ -20,16 +20,6 @@ void HwPortWrite8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %b0, %w
 void HwPortWrite16(UINT16 Port, UINT16 Value) { __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "Nd"(Port)); }
 void HwPortWrite32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port)); }
 
-// Volatile accesses of exactly the stated width.
-UINT8 HwMmioRead8(UINTN Address) { return *(volatile UINT8 *)Address; }
-UINT16 HwMmioRead16(UINTN Address) { return *(volatile UINT16 *)Address; }
-UINT32 HwMmioRead32(UINTN Address) { return *(volatile UINT32 *)Address; }
-UINT64 HwMmioRead64(UINTN Address) { return *(volatile UINT64 *)Address; }
-void HwMmioWrite8(UINTN Address, UINT8 Value) { *(volatile UINT8 *)Address = Value; }
-void HwMmioWrite16(UINTN Address, UINT16 Value) { *(volatile UINT16 *)Address = Value; }
-void HwMmioWrite32(UINTN Address, UINT32 Value) { *(volatile UINT32 *)Address = Value; }
-void HwMmioWrite64(UINTN Address, UINT64 Value) { *(volatile UINT64 *)Address = Value; }
-
 UINTN HwReadFlags(void) {
   UINTN Flags;
   __asm__ __volatile__("pushfq\n\tpopq %0" : "=r"(Flags) : : "memory");

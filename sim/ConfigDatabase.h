@@ -1,0 +1,95 @@
+// The platform configuration database (EFI_PCD_PROTOCOL) of the simulator:
+// token spaces by GUID, each holding tokens by number in ascending order.
+// A token holds a 32-bit value, a 64-bit value or a pointer value (bytes with
+// their size); a token can refuse writes, and a space can refuse to be
+// enumerated. The protocol is published on a handle of its own at once, or
+// only after a number of lookups (absent at first).
+//
+// The members take no interface pointer, so they act on the database of the
+// current simulator. Every member call is logged as "Pcd.<Member>" with the
+// space's GUID and the token number ("C51F1883-... 0x30000017"; writes add
+// "=value"), and has a fault plan under its own name ("Pcd.Get32", ...) and
+// under PcdFault, which counts the calls of every member, so a sweep can fail
+// each call in turn. A failed read answers 0 (NULL, size 0), a failed write or
+// GetNextToken the plan's status, and nothing changes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "sim/Simulator.h"
+#include "uefi/Pcd.h"
+
+namespace sim {
+
+inline constexpr const char *PcdFault = "Pcd";
+
+class ConfigDatabase {
+ public:
+  enum class Kind { Uint32, Uint64, Pointer };
+  struct Token {
+    Kind kind;
+    Bytes value;  // 4 or 8 bytes little-endian, or the pointer value's bytes
+    bool refusesWrites = false;
+    EFI_STATUS refusal = EFI_WRITE_PROTECTED;
+  };
+
+  explicit ConfigDatabase(Simulator &sim);
+  ~ConfigDatabase();
+  ConfigDatabase(const ConfigDatabase &) = delete;
+  ConfigDatabase &operator=(const ConfigDatabase &) = delete;
+
+  EFI_PCD_PROTOCOL *Protocol() { return &protocol_; }
+
+  // --- Contents (test side, not logged) ---------------------------------------
+  ConfigDatabase &Put32(const EFI_GUID &space, UINTN token, UINT32 value);
+  ConfigDatabase &Put64(const EFI_GUID &space, UINTN token, UINT64 value);
+  ConfigDatabase &PutPointer(const EFI_GUID &space, UINTN token, const Bytes &value);
+  // Set32/Set64 of the token then fail with Status and change nothing.
+  ConfigDatabase &RefuseWrites(const EFI_GUID &space, UINTN token, EFI_STATUS status = EFI_WRITE_PROTECTED);
+  // GetNextToken in the space then fails with Status.
+  ConfigDatabase &RefuseEnumeration(const EFI_GUID &space, EFI_STATUS status = EFI_UNSUPPORTED);
+  const Token *Find(const EFI_GUID &space, UINTN token) const;
+  // The token's value as a number (0 when it is not held).
+  uint64_t Value(const EFI_GUID &space, UINTN token) const;
+  // What Get32 and Get64 answer for a token the database does not hold.
+  // Firmware has been seen answering unrelated values; the default is 0.
+  uint64_t unheldAnswer = 0;
+
+  // --- Publication ------------------------------------------------------------
+  void Publish();
+  // The first Lookups LocateProtocol calls for the protocol find nothing; the
+  // protocol is installed as the next one begins.
+  void PublishAfterLookups(unsigned lookups);
+  bool Published() const { return handle_ != nullptr; }
+  EFI_HANDLE Handle() const { return handle_; }
+
+  // For the EFIAPI members.
+  Simulator &sim() { return sim_; }
+  static ConfigDatabase *Of(Simulator &sim);
+  struct Space {
+    std::map<UINTN, Token> tokens;  // ascending token numbers
+    bool refusesEnumeration = false;
+    EFI_STATUS enumerationRefusal = EFI_UNSUPPORTED;
+  };
+  Space *FindSpace(const EFI_GUID *space);
+  Token *FindToken(const EFI_GUID *space, UINTN token);
+
+ private:
+  Space &SpaceFor(const EFI_GUID &space);
+  Token &Put(const EFI_GUID &space, UINTN token, Kind kind, const Bytes &value);
+
+  Simulator &sim_;
+  EFI_PCD_PROTOCOL protocol_;
+  std::vector<std::pair<EFI_GUID, Space>> spaces_;
+  EFI_HANDLE handle_ = nullptr;
+  unsigned lookupsBeforePublishing_ = 0;
+  bool publishOnLookup_ = false;
+};
+
+// A database owned by the simulator, published at once, or absent for the
+// first lookupsBeforePublishing lookups and published as the next begins.
+ConfigDatabase &AddConfigDatabase(Simulator &sim, unsigned lookupsBeforePublishing = 0);
+
+}  // namespace sim
