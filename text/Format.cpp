@@ -99,9 +99,13 @@ struct Output {
   UINTN Counted;
 };
 
+// Counts and widths stop at the largest UINTN instead of wrapping, so a
+// count-only answer never comes out smaller than the text it stands for.
+inline UINTN SaturatingAdd(UINTN A, UINTN B) { return A > MaxUintn - B ? MaxUintn : A + B; }
+
 inline void PutChar(Output *Out, UINT16 Character) {
   if (Out->CountOnly) {
-    Out->Counted++;
+    Out->Counted = SaturatingAdd(Out->Counted, 1);
     return;
   }
   if (Out->Position >= Out->End) return;
@@ -115,7 +119,7 @@ inline void PutChar(Output *Out, UINT16 Character) {
 
 void PutRepeated(Output *Out, UINT16 Character, UINTN Times) {
   if (Out->CountOnly) {
-    Out->Counted += Times;
+    Out->Counted = SaturatingAdd(Out->Counted, Times);
     return;
   }
   for (; Times != 0 && Out->Position < Out->End; Times--) PutChar(Out, Character);
@@ -280,7 +284,8 @@ UINTN FormatEngine(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Form
             for (;;) {
               UINT16 Next = ReadUnit(Format, Index, FormatWidth);
               if (Next < '0' || Next > '9') break;
-              Value = Value * 10 + (UINTN)(Next - '0');
+              UINTN Digit = (UINTN)(Next - '0');
+              Value = Value > (MaxUintn - Digit) / 10 ? MaxUintn : Value * 10 + Digit;
               Index++;
             }
             if ((Attributes & AttrPrecision) != 0) {
@@ -421,7 +426,7 @@ UINTN FormatEngine(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Form
             if ((Attributes & AttrComma) != 0 && DigitCount != 0) Count += (DigitCount - 1) / 3;
             if (Prefix != 0) {
               Count++;
-              Precision++;
+              Precision = SaturatingAdd(Precision, 1);
             }
             if ((Attributes & (AttrWidth | AttrZero | AttrLeft | AttrPrecision)) == (AttrWidth | AttrZero)) {
               Precision = Width;
@@ -465,7 +470,7 @@ UINTN FormatEngine(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Form
     } else {
       PutRepeated(&Out, ' ', Precision - Count);
       if (Out.CountOnly) {
-        Out.Counted += Count;
+        Out.Counted = SaturatingAdd(Out.Counted, Count);
       } else {
         for (UINTN Unit = 0; Unit < Count && Out.Position < Out.End; Unit++) {
           PutChar(&Out, ReadUnit(Text, Unit, TextWidth));

@@ -79,6 +79,9 @@ std::vector<FormatCase> Cases() {
       Case("%,d", With(-1234), "-1,234"),
       Case("%,d", With(999), "999"),
       Case("%0,8d", With(1234), "   1,234"),
+      // Digit counts that are multiples of 3: a comma after every group but the last.
+      Case("%,9d|%,-9d|", With(123456, 123456), "  123,456|123,456  |"),
+      Case("%,12ld", With((INT64)-123456789LL), "-123,456,789"),
       Case("%,d|%,ld|%,.5d", With(0, (INT64)1000000000000LL, 12), "0|1,000,000,000,000|12"),
       // Precision of numbers.
       Case("%.5d", With(42), "00042"),
@@ -279,6 +282,42 @@ TEST(FormatEngine, LimitsOfCapacityAndFormatLength) {
   EXPECT_EQ(small[0], '#');
   longest16.push_back(u'f');
   EXPECT_EQ(FormatWithFlags(nullptr, 0, FormatCountOnly | FormatInputUcs2, longest16.c_str()), 0u);
+}
+
+// Widths and precisions too large to count, from the format's digits or
+// from '*', make the count-only answer the largest UINTN, never a wrapped
+// small number; written text just fills the buffer.
+TEST(FormatEngine, CountOnlySaturatesInsteadOfWrapping) {
+  constexpr UINTN Max = ~(UINTN)0;
+  struct SaturationCase {
+    std::string format;
+    Call call;
+    std::string written;  // into a capacity of 8
+  };
+  const SaturationCase cases[] = {
+      {"%99999999999999999999d", With(5), "       "},  // 20 digits: above the largest UINTN
+      {"%18446744073709551616d", With(5), "       "},  // the largest UINTN + 1
+      {"%0184467440737095516150d", With(5), "0000000"},
+      {"ab%*d", With(Max, 5), "ab     "},
+      {"%*d%*d", With(Max / 2 + 1, 5, Max / 2 + 1, 6), "       "},
+      {"%+.*d", With(Max, 5), "+000000"},  // the sign's place on top of the precision
+      {"%.*a|", With(Max, "abc"), "       "},
+      {"%-*a|", With(Max, "abc"), "abc    "},
+      {"%.99999999999999999999d", With(5), "0000000"},
+  };
+  for (const SaturationCase &c : cases) {
+    const std::u16string wide = Widen(c.format);
+    for (UINTN flags : {(UINTN)0, (UINTN)FormatOutputUcs2}) {
+      EXPECT_EQ(c.call(nullptr, 0, flags | FormatCountOnly, c.format.c_str()), Max) << c.format;
+      EXPECT_EQ(c.call(nullptr, 0, flags | FormatCountOnly | FormatInputUcs2, wide.c_str()), Max) << c.format;
+    }
+    CHAR8 buffer[8];
+    EXPECT_EQ(c.call(buffer, sizeof(buffer), 0, c.format.c_str()), 7u) << c.format;
+    EXPECT_EQ(std::string(buffer), c.written) << c.format;
+  }
+  // Just below the largest count, nothing saturates.
+  EXPECT_EQ(FormatWithFlags(nullptr, 0, FormatCountOnly, "%*d", Max - 1, 5), Max - 1);
+  EXPECT_EQ(FormatWithFlags(nullptr, 0, FormatCountOnly, "%18446744073709551614d", 5), Max - 1);
 }
 
 // Counting with a buffer writes nothing; the buffer's end still ends the
