@@ -51,10 +51,17 @@ EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity) {
   PetAlertRecord Record;
   MemZero(&Record, sizeof(Record));
   UINTN Size = sizeof(Record);
-  EFI_STATUS Status = TheRuntimeServices->GetVariable(PetAlertCfgName, &PetAlertCfgGuid, nullptr, &Size, &Record);
+  // No variable has attributes 0, so 0 after the read means none were reported.
+  UINT32 Attributes = 0;
+  EFI_STATUS Status = TheRuntimeServices->GetVariable(PetAlertCfgName, &PetAlertCfgGuid, &Attributes, &Size, &Record);
+  // The driver writes the record non-volatile and boot-service only, out of an
+  // operating system's reach. A variable of this name with other attributes
+  // came from elsewhere: its history is not ours, and it would refuse every
+  // write with attributes 3, so it is removed before the record is written.
+  BOOLEAN Foreign = (Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL) && Attributes != PetAlertCfgAttributes;
   BOOLEAN Write = FALSE;
   // A record shorter than its layout is as good as none: start the history anew.
-  if (EFI_ERROR(Status) || Size < sizeof(Record)) {
+  if (EFI_ERROR(Status) || Size < sizeof(Record) || Foreign) {
     MemZero(&Record, sizeof(Record));
     Record.LatestKind = Kind;
     Record.PreviousKind = Kind;
@@ -79,6 +86,12 @@ EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity) {
 
   if (Write) {
     AsciiCopyBounded(Record.LastIdentity, sizeof(Record.LastIdentity), Identity);
+    if (Foreign) {
+      // Attributes 0 and size 0 delete a variable whatever its attributes.
+      // If that fails, the write that follows would be refused as well.
+      EFI_STATUS Deleted = TheRuntimeServices->SetVariable(PetAlertCfgName, &PetAlertCfgGuid, 0, 0, nullptr);
+      if (EFI_ERROR(Deleted) && Deleted != EFI_NOT_FOUND) return Deleted;
+    }
     return TheRuntimeServices->SetVariable(PetAlertCfgName, &PetAlertCfgGuid, PetAlertCfgAttributes, sizeof(Record),
                                            &Record);
   }

@@ -197,12 +197,20 @@ void ExpectSound(const Observed &o) {
     EXPECT_EQ(s.retries, 1);
     EXPECT_EQ(s.mode, 2);
   }
-  EXPECT_LE(o.recordWrites.size(), 1u);
-  for (const std::string &w : o.recordWrites) {
+  // A record of other attributes is deleted first, then written.
+  const bool foreign = o.before && o.before->attributes != PetAlertCfgAttributes;
+  std::vector<std::string> writes = o.recordWrites;
+  if (foreign && !writes.empty() &&
+      writes[0] == "PetAlertCfg A5DABCF0-C7A1-4370-8C21-FA50D322A43E attributes=0x0 size=0") {
+    writes.erase(writes.begin());
+  }
+  EXPECT_LE(writes.size(), 1u);
+  for (const std::string &w : writes) {
     EXPECT_EQ(w, "PetAlertCfg A5DABCF0-C7A1-4370-8C21-FA50D322A43E attributes=0x3 size=67");
   }
   bool untouched = o.before.has_value() == o.after.has_value() &&
                    (!o.after || (o.after->data == o.before->data && o.after->attributes == o.before->attributes));
+  if (foreign && !o.after) untouched = true;  // deleted, and the write then refused
   if (!untouched) {
     ASSERT_TRUE(o.after.has_value());
     EXPECT_EQ(o.after->data.size(), 67u);
@@ -221,7 +229,9 @@ void ExpectSound(const Observed &o) {
     return ::testing::AssertionFailure() << "a message was sent: " << ::testing::PrintToString(o.sends[0].message);
   }
   if (e.written) {
-    if (o.recordWrites.size() != 1 || !o.after) return ::testing::AssertionFailure() << "the record was not written";
+    size_t whole = 0;
+    for (const std::string &w : o.recordWrites) whole += w.find(" attributes=0x3 size=67") != std::string::npos;
+    if (whole != 1 || !o.after) return ::testing::AssertionFailure() << "the record was not written";
     if (o.after->data != *e.written) {
       return ::testing::AssertionFailure() << "record " << ::testing::PrintToString(o.after->data) << ", expected "
                                            << ::testing::PrintToString(*e.written);
@@ -395,6 +405,46 @@ INSTANTIATE_TEST_SUITE_P(
                    .WriteFails(EFI_DEVICE_ERROR),
                B("next boot is a first boot again", {UsbStick(), Option(UsbDevice)}, Changed(3, 3, 3),
                  Record(3, 3, 3, ""))}}));
+
+// An operating system creates "PetAlertCfg" with runtime access before the
+// driver ever wrote it, with a history that would make the next NVMe boot
+// look unchanged. The driver deletes it and starts its own history; from
+// then on the record is out of the operating system's reach.
+TEST(ForeignRecord, PlantedAtRuntimeIsReplacedAndStaysOurs) {
+  constexpr UINT32 Planted = PetAlertCfgAttributes | EFI_VARIABLE_RUNTIME_ACCESS;
+  auto osWrites = [](const sim::VariableStore &nvram, UINT32 attributes, const Bytes &data, EFI_STATUS *status) {
+    sim::Simulator os;
+    os.Variables() = nvram;
+    os.ExitBootServices();
+    *status =
+        os.RuntimeServices()->SetVariable(PetAlertCfgName, &PetAlertCfgGuid, attributes, data.size(), data.data());
+    return os.NextBootVariables();
+  };
+  EFI_STATUS status = EFI_SUCCESS;
+  const Bytes forged = Record(2, 3, 1, NvmeA);
+  sim::VariableStore nvram = osWrites(sim::VariableStore{}, Planted, forged, &status);
+  ASSERT_EQ(status, EFI_SUCCESS);
+
+  const Boot nvme = B("NVMe", {Nvme("NVME A", "SNA01"), Option(ShortGpt)}, Same(), Record(2, 2, 2, NvmeA));
+  Observed o = RunBoot(nvram, nvme);
+  ExpectSound(o);
+  EXPECT_TRUE(Matches(o, nvme.expected));
+  ASSERT_TRUE(o.before.has_value());
+  EXPECT_EQ(o.before->attributes, Planted);
+  EXPECT_EQ(o.recordWrites,
+            (std::vector<std::string>{"PetAlertCfg A5DABCF0-C7A1-4370-8C21-FA50D322A43E attributes=0x0 size=0",
+                                      "PetAlertCfg A5DABCF0-C7A1-4370-8C21-FA50D322A43E attributes=0x3 size=67"}));
+
+  // The operating system can neither replace the record nor delete it now.
+  sim::VariableStore after = osWrites(o.next, Planted, forged, &status);
+  EXPECT_EQ(status, EFI_INVALID_PARAMETER);
+  osWrites(after, 0, {}, &status);
+  EXPECT_EQ(status, EFI_NOT_FOUND);
+  Observed again = RunBoot(after, B("same disk", {Nvme("NVME A", "SNA01"), Option(ShortGpt)}, Same(), std::nullopt));
+  ExpectSound(again);
+  EXPECT_TRUE(Matches(again, Outcome{Same(), std::nullopt}));
+  EXPECT_TRUE(again.recordWrites.empty());
+}
 
 // --- Fault sweeps ---------------------------------------------------------------------------
 

@@ -179,6 +179,84 @@ TEST_F(AlertTest, UnreadableRecordIsWrittenWithOnlyWhatWasSet) {
   }
 }
 
+// "PetAlertCfg" with attributes other than non-volatile + boot-service
+// access was not written by the driver (an operating system can create one
+// with runtime access): its history is not believed, the variable is
+// deleted and the driver's own record written, as on a first boot.
+TEST_F(AlertTest, RecordWithOtherAttributesIsReplaced) {
+  struct ForeignCase {
+    const char *name;
+    UINT32 attributes;
+    Bytes stored;
+    BootDeviceKind kind;
+    const char *identity;
+    Bytes message;
+    Bytes written;
+  };
+  constexpr UINT32 Rt = EFI_VARIABLE_RUNTIME_ACCESS;
+  const ForeignCase cases[] = {
+      // Believed, this history would make the same disk "unchanged".
+      {"runtime access, same identity", PetAlertCfgAttributes | Rt, Stored213, 2, "A_1", Same(),
+       Record(2, 2, 2, "A_1")},
+      {"runtime access, other disk", PetAlertCfgAttributes | Rt, Stored213, 2, "B_2", Same(), Record(2, 2, 2, "B_2")},
+      {"runtime access, removable", PetAlertCfgAttributes | Rt, Stored213, 3, "", Changed(3, 3, 3),
+       Record(3, 3, 3, "")},
+      {"volatile", EFI_VARIABLE_BOOTSERVICE_ACCESS, Stored213, 2, "A_1", Same(), Record(2, 2, 2, "A_1")},
+      {"volatile with runtime access", EFI_VARIABLE_BOOTSERVICE_ACCESS | Rt, Stored213, 1, "", Changed(1, 1, 1),
+       Record(1, 1, 1, "")},
+      {"runtime access, 68 bytes", PetAlertCfgAttributes | Rt, Bytes(68, 0x02), 2, "A_1", Same(),
+       Record(2, 2, 2, "A_1")},
+      {"runtime access, 66 bytes", PetAlertCfgAttributes | Rt, Bytes(66, 0x02), 2, "A_1", Same(),
+       Record(2, 2, 2, "A_1")},
+  };
+  sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
+  for (const ForeignCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.Variables().Remove(PetAlertCfgName, PetAlertCfgGuid);
+    sim.Variables().Set(PetAlertCfgName, PetAlertCfgGuid, c.attributes, c.stored);
+    channel.sends.clear();
+    sim.ClearCalls();
+    EXPECT_EQ(ReportBootDevice(c.kind, c.identity), EFI_SUCCESS);
+    ASSERT_EQ(channel.sends.size(), 1u);
+    EXPECT_EQ(channel.sends[0].message, c.message);
+    std::vector<std::string> sets;
+    for (const sim::Call &call : sim.Calls()) {
+      if (call.service == "SetVariable") sets.push_back(call.args);
+    }
+    EXPECT_EQ(sets,
+              (std::vector<std::string>{"PetAlertCfg A5DABCF0-C7A1-4370-8C21-FA50D322A43E attributes=0x0 size=0",
+                                        "PetAlertCfg A5DABCF0-C7A1-4370-8C21-FA50D322A43E attributes=0x3 size=67"}));
+    ASSERT_NE(Stored(), nullptr);
+    EXPECT_EQ(Stored()->attributes, PetAlertCfgAttributes);
+    EXPECT_EQ(Stored()->data, c.written);
+  }
+}
+
+// The record of attributes 3 is rewritten without a deletion.
+TEST_F(AlertTest, RecordWithItsOwnAttributesIsNotDeleted) {
+  for (const Bytes &stored : {Stored213, Bytes(68, 0x02), Bytes(66, 0x02)}) {
+    sim.Variables().Remove(PetAlertCfgName, PetAlertCfgGuid);
+    Store(stored);
+    sim.ClearCalls();
+    EXPECT_EQ(ReportBootDevice(3, ""), EFI_SUCCESS);
+    EXPECT_EQ(sim.CountCalls("SetVariable"), 1u) << sim.CallLogText();
+    EXPECT_EQ(sim.CountCalls("SetVariable", "attributes=0x3 size=67"), 1u);
+  }
+}
+
+// A foreign record that cannot be deleted cannot be replaced either: the
+// deletion's status is returned, and no write is tried.
+TEST_F(AlertTest, ForeignRecordThatCannotBeDeleted) {
+  sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
+  sim.Variables().Set(PetAlertCfgName, PetAlertCfgGuid, PetAlertCfgAttributes | EFI_VARIABLE_RUNTIME_ACCESS, Stored213);
+  sim.FailService("SetVariable", sim::FaultPlan::Once(1, EFI_WRITE_PROTECTED));
+  EXPECT_EQ(ReportBootDevice(2, "A_1"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(channel.sends.size(), 1u);
+  EXPECT_EQ(sim.CountCalls("SetVariable"), 1u);
+  ASSERT_NE(Stored(), nullptr);
+  EXPECT_EQ(Stored()->data, Stored213);
+}
+
 TEST_F(AlertTest, FailingSetVariableAfterTheMessage) {
   sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
   sim.FailService("SetVariable", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));

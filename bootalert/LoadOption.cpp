@@ -140,9 +140,12 @@ UINTN HexDigitValue(CHAR16 Character) {
 EFI_STATUS FillLoadOptionRecord(LoadOptionRecord *Record, UINTN Number, UINT32 Category, UINT32 Attributes,
                                 const CHAR16 *Description, const EFI_DEVICE_PATH_PROTOCOL *FilePath,
                                 const UINT8 *OptionalData, UINT32 OptionalDataLength) {
-  if (Record == nullptr || Description == nullptr || FilePath == nullptr) return EFI_INVALID_PARAMETER;
-  if ((OptionalData == nullptr) != (OptionalDataLength == 0)) return EFI_INVALID_PARAMETER;
+  if (Record == nullptr) return EFI_INVALID_PARAMETER;
+  // Refused or filled, the record never keeps what it held before: a caller
+  // that frees it after a failure frees nothing.
   MemZero(Record, sizeof(*Record));
+  if (Description == nullptr || FilePath == nullptr) return EFI_INVALID_PARAMETER;
+  if ((OptionalData == nullptr) != (OptionalDataLength == 0)) return EFI_INVALID_PARAMETER;
   Record->Number = Number;
   Record->Category = Category;
   Record->Attributes = Attributes;
@@ -152,7 +155,8 @@ EFI_STATUS FillLoadOptionRecord(LoadOptionRecord *Record, UINTN Number, UINT32 C
   Record->FilePath = DevPathDuplicate(FilePath);
   if (OptionalData != nullptr) {
     Record->OptionalData = (UINT8 *)PoolAllocCopy(OptionalDataLength, OptionalData);
-    Record->OptionalDataLength = OptionalDataLength;
+    // The length describes the copy: none made, no length.
+    if (Record->OptionalData != nullptr) Record->OptionalDataLength = OptionalDataLength;
   }
   return EFI_SUCCESS;
 }

@@ -433,6 +433,12 @@ TEST_P(FillRecord, ChecksItsArgumentsAndCopies) {
   EXPECT_EQ(status, c.status);
   if (status != EFI_SUCCESS) {
     EXPECT_EQ(sim.CountCalls("AllocatePool"), 0u);
+    // A refused fill leaves no pointers or lengths of what the record held.
+    if (c.record) {
+      LoadOptionRecord cleared;
+      std::memset(&cleared, 0, sizeof(cleared));
+      EXPECT_EQ(std::memcmp(&record, &cleared, sizeof(record)), 0);
+    }
     return;
   }
   EXPECT_EQ(record.Number, 0x1234u);
@@ -465,7 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 using FillRecordPool = sim::SimulatorTest;
 
-// A copy that fails for lack of pool leaves its field NULL; the fill still succeeds.
+// A copy that fails for lack of pool leaves its field NULL, and a failed
+// optional-data copy its length 0; the fill still succeeds.
 TEST_F(FillRecordPool, FailedCopiesStayNull) {
   sim::AttachServiceTables(sim);
   const Bytes path = DiskPath;
@@ -478,6 +485,7 @@ TEST_F(FillRecordPool, FailedCopiesStayNull) {
     EXPECT_EQ(record.Description == nullptr, failing == 1);
     EXPECT_EQ(record.FilePath == nullptr, failing == 2);
     EXPECT_EQ(record.OptionalData == nullptr, failing == 3);
+    EXPECT_EQ(record.OptionalDataLength, failing == 3 ? 0u : 3u);
     EXPECT_EQ(FreeLoadOptionRecord(&record), EFI_SUCCESS);
   }
   EXPECT_EQ(FreeLoadOptionRecord(nullptr), EFI_NOT_FOUND);

@@ -30,6 +30,12 @@ std::u16string NameOf(const CHAR16 *name) {
   return text;
 }
 
+// After ExitBootServices only variables with runtime access exist for the
+// caller (an operating system); the others are still kept.
+bool VisibleNow(const Simulator &s, const Variable &v) {
+  return !s.BootServicesExited() || (v.attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+}
+
 std::string VariableArgs(const CHAR16 *name, const EFI_GUID *guid) {
   return (name == nullptr ? std::string("(null)") : Utf8(NameOf(name))) + " " +
          (guid == nullptr ? std::string("(null)") : GuidText(*guid));
@@ -71,7 +77,7 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16 *VariableName, const EFI_GUID *Vendor
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   if (VariableName[0] == 0) return EFI_NOT_FOUND;
   const Variable *v = s.Variables().Find(NameOf(VariableName), *VendorGuid);
-  if (v == nullptr) return EFI_NOT_FOUND;
+  if (v == nullptr || !VisibleNow(s, *v)) return EFI_NOT_FOUND;
   if (*DataSize < v->data.size()) {
     *DataSize = v->data.size();
     if (Attributes != nullptr) *Attributes = v->attributes;
@@ -99,6 +105,7 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
     if (index == all.size()) return EFI_INVALID_PARAMETER;
     next = index + 1;
   }
+  while (next < all.size() && !VisibleNow(s, all[next])) next++;
   if (next >= all.size()) return EFI_NOT_FOUND;
   const Variable &v = all[next];
   UINTN needed = (v.name.size() + 1) * sizeof(CHAR16);
@@ -126,16 +133,28 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16 *VariableName, const EFI_GUID *Vendor
   Variable *existing = store.Find(name, *VendorGuid);
   UINT32 kind = Attributes & ~VariableAppendWrite;
 
-  // Size 0 (without append) or attributes 0: delete.
+  // After ExitBootServices only non-volatile runtime variables can be
+  // written or deleted; a boot-service variable is out of reach (it does not
+  // exist for the caller, yet its name cannot be taken).
+  const bool runtime = s.BootServicesExited();
+  constexpr UINT32 RuntimeWritable = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS;
+  const bool hidden = existing != nullptr && !VisibleNow(s, *existing);
+
+  // Size 0 (without append) or attributes 0: delete. Attributes given with
+  // the deletion must be the variable's own (append aside).
   bool append = (Attributes & VariableAppendWrite) != 0;
   if (Attributes == 0 || (DataSize == 0 && !append)) {
-    if (existing == nullptr) return EFI_NOT_FOUND;
+    if (existing == nullptr || hidden) return EFI_NOT_FOUND;
     if (Attributes != 0 && kind != existing->attributes) return EFI_INVALID_PARAMETER;
+    if (runtime && (existing->attributes & RuntimeWritable) != RuntimeWritable) return EFI_INVALID_PARAMETER;
     store.Remove(name, *VendorGuid);
     return EFI_SUCCESS;
   }
   if ((Attributes & ~VariableProvidedAttributes) != 0) return EFI_UNSUPPORTED;
   if (!(Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) return EFI_INVALID_PARAMETER;
+  if (runtime && ((kind & RuntimeWritable) != RuntimeWritable || hidden)) return EFI_INVALID_PARAMETER;
+  // A variable keeps the attributes it was created with: a write with others
+  // is refused and changes nothing.
   if (existing != nullptr && existing->attributes != kind) return EFI_INVALID_PARAMETER;
   const uint8_t *bytes = static_cast<const uint8_t *>(Data);
   std::vector<uint8_t> data(bytes, bytes + DataSize);

@@ -67,6 +67,73 @@ TEST_F(VariablesTest, AttributesAreChecked) {
   EXPECT_EQ(sim.Variables().Find(u"Kept", Vendor)->data, (std::vector<uint8_t>{2, 3}));
 }
 
+// Deleting with attributes: only the variable's own; attributes 0 delete
+// whatever the variable has.
+TEST_F(VariablesTest, DeletionNeedsTheVariablesOwnAttributesOrNone) {
+  constexpr UINT32 NvBsRt = NvBs | EFI_VARIABLE_RUNTIME_ACCESS;
+  ASSERT_EQ(Set(u"Os", NvBsRt, {1, 2}), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"Os", NvBs, {}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(u"Os", NvBs, {9}), EFI_INVALID_PARAMETER);
+  ASSERT_NE(sim.Variables().Find(u"Os", Vendor), nullptr);
+  EXPECT_EQ(sim.Variables().Find(u"Os", Vendor)->data, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(sim.Variables().Find(u"Os", Vendor)->attributes, NvBsRt);
+  EXPECT_EQ(rt()->SetVariable(u"Os", &Vendor, 0, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(sim.Variables().Find(u"Os", Vendor), nullptr);
+  ASSERT_EQ(Set(u"Os", NvBsRt, {3}), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"Os", NvBsRt, {}), EFI_SUCCESS);
+  EXPECT_EQ(sim.Variables().Find(u"Os", Vendor), nullptr);
+  // Gone: written again with other attributes, it takes those.
+  EXPECT_EQ(Set(u"Os", NvBs, {4}), EFI_SUCCESS);
+  EXPECT_EQ(sim.Variables().Find(u"Os", Vendor)->attributes, NvBs);
+}
+
+// After ExitBootServices an operating system sees and writes only
+// non-volatile runtime variables; boot-service ones stay as they were, out
+// of its reach, and carry into the next boot.
+TEST_F(VariablesTest, AtRuntimeOnlyRuntimeVariablesAreReachable) {
+  constexpr UINT32 NvBsRt = NvBs | EFI_VARIABLE_RUNTIME_ACCESS;
+  constexpr UINT32 BsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  ASSERT_EQ(Set(u"Firmware", NvBs, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Shared", NvBsRt, {2}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"ReadOnly", BsRt, {3}), EFI_SUCCESS);
+  sim.ExitBootServices();
+
+  uint8_t data[4] = {};
+  UINTN size = sizeof(data);
+  EXPECT_EQ(rt()->GetVariable(u"Firmware", &Vendor, nullptr, &size, data), EFI_NOT_FOUND);
+  size = sizeof(data);
+  EXPECT_EQ(rt()->GetVariable(u"Shared", &Vendor, nullptr, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(data[0], 2);
+  size = sizeof(data);
+  EXPECT_EQ(rt()->GetVariable(u"ReadOnly", &Vendor, nullptr, &size, data), EFI_SUCCESS);
+
+  EXPECT_EQ(Set(u"Firmware", NvBsRt, {9}), EFI_INVALID_PARAMETER);  // the name is taken
+  EXPECT_EQ(Set(u"Firmware", NvBs, {9}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt()->SetVariable(u"Firmware", &Vendor, 0, 0, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(Set(u"ReadOnly", BsRt, {9}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt()->SetVariable(u"ReadOnly", &Vendor, 0, 0, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(u"NewBoot", NvBs, {5}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set(u"Shared", NvBsRt, {6}), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"Planted", NvBsRt, {7}), EFI_SUCCESS);
+
+  std::vector<std::u16string> seen;
+  CHAR16 name[32] = {0};
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN nameSize = sizeof(name);
+    if (rt()->GetNextVariableName(&nameSize, name, &guid) != EFI_SUCCESS) break;
+    seen.push_back(name);
+  }
+  EXPECT_EQ(seen, (std::vector<std::u16string>{u"Shared", u"ReadOnly", u"Planted"}));
+
+  sim::VariableStore next = sim.NextBootVariables();
+  ASSERT_NE(next.Find(u"Firmware", Vendor), nullptr);
+  EXPECT_EQ(next.Find(u"Firmware", Vendor)->data, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(next.Find(u"Shared", Vendor)->data, (std::vector<uint8_t>{6}));
+  EXPECT_EQ(next.Find(u"Planted", Vendor)->attributes, NvBsRt);
+  EXPECT_EQ(next.Find(u"ReadOnly", Vendor), nullptr);
+}
+
 TEST_F(VariablesTest, FaultPlansChooseCallStatusAndName) {
   Set(u"BootCurrent", EFI_VARIABLE_BOOTSERVICE_ACCESS, {1, 0}, EFI_GLOBAL_VARIABLE_GUID);
   Set(u"PetAlertCfg", NvBs, {2});

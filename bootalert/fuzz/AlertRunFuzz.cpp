@@ -35,7 +35,9 @@
 // most one message is sent, with the arguments 0, 18, 1 and 2 and one of
 // the two message templates; "PetAlertCfg" is written at most once, only
 // after the channel was asked (when there is one), and only whole (67
-// bytes, attributes 3); it is either as it was or such a record; a
+// bytes, attributes 3), after a deletion when the record it read had
+// other attributes (which is then always replaced); it is either as it was
+// or such a record; a
 // "changed" message carries a BootDeviceKind and always leads to a write,
 // and a record written then holds the three kinds the message carries; a
 // record written after the plain message holds the kinds 2, 2, 2.
@@ -226,13 +228,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (changedMessage) Check(IsKind(sent->message[PetEventData3]), "the message carries a kind");
   }
 
-  size_t writes = 0;
+  // A record of other attributes than 3 was not the driver's: it is deleted
+  // (attributes 0, size 0) right before the driver's own is written.
+  const bool foreign = hadRecord && before.attributes != PetAlertCfgAttributes;
+  size_t writes = 0, deletes = 0;
+  bool recordRead = false;
   for (const sim::Call &call : sim.Calls()) {
+    if (call.service == "GetVariable" && call.args.rfind("PetAlertCfg ", 0) == 0) recordRead = true;
     if (call.service != "SetVariable" || call.args.rfind("PetAlertCfg ", 0) != 0) continue;
+    if (call.args == "PetAlertCfg A5DABCF0-C7A1-4370-8C21-FA50D322A43E attributes=0x0 size=0") {
+      Check(foreign && writes == 0 && deletes == 0, "only a foreign record is deleted, once, before the write");
+      deletes++;
+      continue;
+    }
     writes++;
     Check(call.args == "PetAlertCfg A5DABCF0-C7A1-4370-8C21-FA50D322A43E attributes=0x3 size=67", "written whole");
   }
   Check(writes <= 1, "written at most once");
+  Check(deletes == 0 || writes == 1, "a deletion is followed by the write");
+  if (foreign && recordRead) Check(deletes == 1 && writes == 1, "a foreign record read is replaced");
   if (channel != nullptr) Check(writes <= channel->getStatusCalls, "written only after the channel was asked");
   if (changedMessage) Check(writes == 1, "a change is written");
   const sim::Variable *after = sim.Variables().Find(PetAlertCfgName, PetAlertCfgGuid);

@@ -19,7 +19,7 @@
 //   is not valid, and otherwise EFI_SUCCESS with a record holding the
 //   number and category of the name, the attributes, and pool copies of the
 //   description, the first device path and the optional data (NULL for a
-//   copy that found no pool);
+//   copy that found no pool, with an optional data length of 0 then);
 // - nothing is left allocated after FreeLoadOptionRecord, and the firmware
 //   sees no misuse.
 #include <cstdint>
@@ -173,10 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       Check(sim.FindAllocation(record.FilePath)->size == reference.firstPathSize, "path size");
       Check(std::memcmp(record.FilePath, &variable[listStart], reference.firstPathSize) == 0, "path bytes");
     }
-    Check(record.OptionalDataLength == optionalLength, "optional data length");
     if (optionalLength == 0 || failing == 4) {
       Check(record.OptionalData == nullptr, "no optional data");
+      Check(record.OptionalDataLength == 0, "no optional data length");
     } else {
+      Check(record.OptionalDataLength == optionalLength, "optional data length");
       Check(record.OptionalData != nullptr && sim.IsLive(record.OptionalData), "optional data copy");
       Check(std::memcmp(record.OptionalData, &variable[optionalStart], optionalLength) == 0, "optional data bytes");
     }
