@@ -183,6 +183,8 @@ const Allocation *Simulator::FindAllocation(const void *address) const {
   return it == impl_->allocations.end() ? nullptr : &it->second;
 }
 
+std::string Simulator::PublishedAs(const void *address) const { return impl_->PublishedAs(address); }
+
 std::vector<Allocation> Simulator::DriverLeaks() const {
   std::vector<Allocation> leaks;
   for (const Allocation &a : LiveAllocations()) {
@@ -199,7 +201,13 @@ void Simulator::FailService(const std::string &service, const FaultPlan &plan) {
   faults_[service] = FaultState{plan, 0};
 }
 
+uint64_t Simulator::FaultPoints(const std::string &service) const {
+  auto it = faultPoints_.find(service);
+  return it == faultPoints_.end() ? 0 : it->second;
+}
+
 EFI_STATUS Simulator::Fault(const std::string &service, const CHAR16 *variableName, size_t allocationSize) {
+  faultPoints_[service]++;
   auto it = faults_.find(service);
   if (it == faults_.end()) return EFI_SUCCESS;
   FaultState &state = it->second;
@@ -297,6 +305,13 @@ void *Simulator::Keep(const Bytes &bytes) {
 
 void Simulator::Log(std::string service, std::string args) {
   calls_.push_back(Call{std::move(service), std::move(args)});
+  if (callLimit != 0 && calls_.size() > callLimit) {
+    std::fprintf(stderr, "sim: more than %zu firmware calls, the run does not stop; the last ones:\n", callLimit);
+    for (size_t i = calls_.size() - std::min<size_t>(calls_.size(), 20); i < calls_.size(); i++) {
+      std::fprintf(stderr, "  %s %s\n", calls_[i].service.c_str(), calls_[i].args.c_str());
+    }
+    std::abort();
+  }
   Call logged = calls_.back();
   for (size_t i = 0; i < callObservers_.size(); i++) callObservers_[i](logged);
 }

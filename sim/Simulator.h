@@ -157,6 +157,9 @@ class Simulator {
   // Live allocations the driver made and still owns: not test-owned, not
   // published as a configuration table or as a protocol interface.
   std::vector<Allocation> DriverLeaks() const;
+  // How a buffer is published: "configuration table <GUID>" or
+  // "protocol <GUID>" (a live handle's interface); empty when it is not.
+  std::string PublishedAs(const void *address) const;
   // Allocation attempts so far (pool, pages, handle buffers), failed ones
   // included. A failure sweep runs a story once to learn this count.
   uint64_t AllocationAttempts() const { return allocationAttempts_; }
@@ -168,6 +171,10 @@ class Simulator {
   // "LocateProtocol", ...) or AllocationFault.
   void FailService(const std::string &service, const FaultPlan &plan);
   void ClearFaults() { faults_.clear(); }
+  // How often service consulted its fault plan, armed or not: the failure
+  // points a run reached, counted since construction. Every call of a
+  // service in the list above counts, whatever its variable name.
+  uint64_t FaultPoints(const std::string &service) const;
 
   // --- Events and TPL --------------------------------------------------------
   EFI_TPL CurrentTpl() const { return tpl_; }
@@ -224,6 +231,9 @@ class Simulator {
   const std::vector<ResetRecord> &Resets() const { return resets_; }
 
   // --- Call log --------------------------------------------------------------
+  // When not 0: a run that makes more firmware calls than this does not
+  // stop; the simulator prints the last calls and aborts the process.
+  size_t callLimit = 0;
   const std::vector<Call> &Calls() const { return calls_; }
   std::vector<std::string> CallNames() const;
   // Calls of service whose args contain argsPart.
@@ -267,6 +277,7 @@ class Simulator {
     uint64_t seen = 0;
   };
   std::map<std::string, FaultState> faults_;
+  std::map<std::string, uint64_t> faultPoints_;
   VariableStore variables_;
   std::vector<ResetRecord> resets_;
   std::vector<Call> calls_;

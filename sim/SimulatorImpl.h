@@ -78,7 +78,8 @@ struct Simulator::Impl {
   // Handles for a LocateHandle search, in creation order.
   EFI_STATUS Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *key, bool consume,
                     std::vector<EFI_HANDLE> *found);
-  bool IsPublished(const void *address) const;
+  bool IsPublished(const void *address) const { return !PublishedAs(address).empty(); }
+  std::string PublishedAs(const void *address) const;
 
   // Memory, keyed by address.
   std::map<const void *, Allocation> allocations;

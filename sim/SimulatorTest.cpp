@@ -371,6 +371,9 @@ TEST_F(ServicesTest, LeakCheckCountsOnlyWhatTheCallerStillOwns) {
   EFI_HANDLE h = nullptr;
   bs()->InstallProtocolInterface(&h, &ProtocolX, EFI_NATIVE_INTERFACE, interface);
   std::vector<sim::Allocation> leaks = sim.DriverLeaks();
+  EXPECT_EQ(sim.PublishedAs(table), "configuration table " + sim::GuidText(GroupA));
+  EXPECT_EQ(sim.PublishedAs(interface), "protocol " + sim::GuidText(ProtocolX));
+  EXPECT_EQ(sim.PublishedAs(kept), "");
   ASSERT_EQ(leaks.size(), 1u);
   EXPECT_EQ(leaks[0].address, kept);
   EXPECT_EQ(leaks[0].size, 10u);
@@ -378,6 +381,38 @@ TEST_F(ServicesTest, LeakCheckCountsOnlyWhatTheCallerStillOwns) {
   bs()->FreePool(kept);
   EXPECT_TRUE(sim.DriverLeaks().empty());
   EXPECT_TRUE(sim.IsLive(handedOut));
+}
+
+// Every consultation of a fault plan counts as a failure point, armed or
+// not, whatever the variable name: a sweep learns from it how far to go.
+TEST_F(ServicesTest, FaultPointsCountEveryCallOfAService) {
+  EXPECT_EQ(sim.FaultPoints("LocateProtocol"), 0u);
+  VOID *interface = nullptr;
+  bs()->LocateProtocol(&ProtocolX, nullptr, &interface);
+  bs()->LocateProtocol(&ProtocolX, nullptr, &interface);
+  EXPECT_EQ(sim.FaultPoints("LocateProtocol"), 2u);
+  sim.FailService("GetVariable", sim::FaultPlan::Once(1).ForVariable(u"Other"));
+  UINTN size = 0;
+  sim.RuntimeServices()->GetVariable(u"Some", &GroupA, nullptr, &size, nullptr);
+  EXPECT_EQ(sim.FaultPoints("GetVariable"), 1u);
+  VOID *buffer = nullptr;
+  bs()->AllocatePool(EfiBootServicesData, 8, &buffer);
+  EXPECT_EQ(sim.FaultPoints(sim::AllocationFault), 1u);
+  EXPECT_EQ(sim.FaultPoints(sim::AllocationFault), sim.AllocationAttempts());
+  bs()->FreePool(buffer);
+}
+
+// A run that never stops calling the firmware ends the process with the
+// last calls, instead of hanging the test.
+TEST(SimulatorDeathTest, CallLimitEndsARunThatDoesNotStop) {
+  EXPECT_DEATH(
+      {
+        sim::Simulator s;
+        s.callLimit = 5;
+        VOID *interface = nullptr;
+        for (int i = 0; i < 10; i++) s.BootServices()->LocateProtocol(&ProtocolX, nullptr, &interface);
+      },
+      "more than 5 firmware calls");
 }
 
 TEST_F(ServicesTest, BadFreesAreMisuse) {

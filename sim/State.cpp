@@ -246,17 +246,18 @@ EFI_STATUS Simulator::Impl::Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *
   return found->empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
-bool Simulator::Impl::IsPublished(const void *address) const {
+std::string Simulator::Impl::PublishedAs(const void *address) const {
   for (UINTN i = 0; i < sim.systemTable_.NumberOfTableEntries; i++) {
-    if (sim.systemTable_.ConfigurationTable[i].VendorTable == address) return true;
+    const EFI_CONFIGURATION_TABLE &entry = sim.systemTable_.ConfigurationTable[i];
+    if (entry.VendorTable == address) return "configuration table " + GuidText(entry.VendorGuid);
   }
   for (const auto &h : handles) {
     if (!h->live) continue;
     for (const ProtocolEntry &p : h->protocols) {
-      if (p.interface == address) return true;
+      if (p.interface == address) return "protocol " + GuidText(p.guid);
     }
   }
-  return false;
+  return "";
 }
 
 // --- Memory -------------------------------------------------------------------
