@@ -130,7 +130,14 @@ def check_boot(checker, outcome, boot, before):
                       f"send {index} arguments (0, message, 18, 1, 2)")
         checker.equal(send["message"], message, f"send {index} PET message")
 
-    checker.equal(parse_variable(result["cfgbefore"]), before, "PetAlertCfg before the driver ran")
+    if boot.plant is not None:
+        # The driver must not believe a record it did not write: it starts
+        # from nothing, as on a first boot.
+        checker.equal(result.status("plant"), EFI_SUCCESS, "PetAlertCfg planted with runtime access")
+        before_driver, before = (boot.plant_attributes, boot.planted_bytes()), None
+    else:
+        before_driver = before
+    checker.equal(parse_variable(result["cfgbefore"]), before_driver, "PetAlertCfg before the driver ran")
     after = expected_record(boot, before)
     checker.equal(parse_variable(result["cfgafter"]), after, "PetAlertCfg after ReadyToBoot (attributes, bytes)")
 

@@ -11,7 +11,7 @@ printed.
 
 import dataclasses
 
-from formats import PET_SAME, pet_changed
+from formats import PET_SAME, identity_field, pet_changed, pet_record
 from machine import NvmeDisk, SataDisk, UsbStick
 
 # The call logs the launcher reports (see launcher/RecordingChannel.h): the
@@ -44,13 +44,25 @@ class Boot:
     channel: bool = True
     status: int = 0
     note: str = ""
+    # A "PetAlertCfg" (Record) the launcher writes before the driver runs, as
+    # an operating system could, with these attributes.
+    plant: object = None
+    plant_attributes: int = 0x7
 
     def config(self):
-        return {
+        config = {
             "policy": "none" if self.policy is None else str(self.policy),
             "channel": "on" if self.channel else "off",
             "status": f"0x{self.status:X}",
         }
+        if self.plant is not None:
+            config["plant"] = self.planted_bytes().hex().upper()
+            config["plantattr"] = f"0x{self.plant_attributes:X}"
+        return config
+
+    def planted_bytes(self):
+        record = self.plant
+        return pet_record(record.latest, record.previous, record.earlier, identity_field(record.disk.identity))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -81,6 +93,13 @@ STORIES = [
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, note="first boot from the disk"),
         Boot(USB, pet_changed(3, 2, 2), Record(3, 2, 2, USB), CALLS_SENT, note="USB stick after the disk"),
         Boot(USB, pet_changed(3, 3, 2), Record(3, 3, 2, USB), CALLS_SENT, note="the same stick again"),
+    )),
+    Story("planted", "a PetAlertCfg with runtime access planted before the driver: replaced by the driver's own", (
+        # Believed, the planted history would make this boot a change from a
+        # removable device (critical 02 03 01).
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, plant=Record(3, 1, 127, NVME_B),
+             note="record planted with attributes 7"),
+        Boot(NVME_A, PET_SAME, UNCHANGED, CALLS_SENT, note="same disk again: the driver's record is read"),
     )),
     Story("policy0", "policy HOB data byte 0: no alert", (
         Boot(NVME_A, None, ABSENT, CALLS_NONE, policy=0),

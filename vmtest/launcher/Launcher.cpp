@@ -4,7 +4,8 @@
 // line before it powers the machine off.
 //
 // Order of one run:
-//   1. read \VMTEST\STORY.CFG and the "PetAlertCfg" variable as it stands;
+//   1. read \VMTEST\STORY.CFG, write the "PetAlertCfg" it plants (if any),
+//      and read the variable as it stands;
 //   2. install the HOB list copy (with or without the policy HOB) and the
 //      recording management channel (unless the story leaves it out);
 //   3. baseline image: LoadImage + StartImage twice (the first load warms
@@ -345,6 +346,11 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   ResultPutKey(&Result, "status");
   ResultPutHex(&Result, Config.ChannelStatusWord, 8);
 
+  // A record planted as an operating system could, before the driver runs.
+  if (Config.PlantRecord) {
+    PutStatus("plant", Rs->SetVariable(u"PetAlertCfg", &PetAlertVendorGuid, Config.PlantAttributes, Config.PlantSize,
+                                       Config.PlantData));
+  }
   PutVariable("cfgbefore", u"PetAlertCfg", &PetAlertVendorGuid);
 
   HobListCopyResult Hobs = InstallHobListCopy(SystemTable, Config.PolicyHobPresent, Config.PolicyByte);

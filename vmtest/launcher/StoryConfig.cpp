@@ -44,6 +44,26 @@ BOOLEAN ParseNumber(const CHAR8 *Text, UINTN Length, UINT64 *Value) {
   return TRUE;
 }
 
+UINTN HexValue(CHAR8 C) {
+  if (C >= '0' && C <= '9') return (UINTN)(C - '0');
+  if (C >= 'a' && C <= 'f') return (UINTN)(C - 'a' + 10);
+  if (C >= 'A' && C <= 'F') return (UINTN)(C - 'A' + 10);
+  return 16;
+}
+
+// Pairs of hexadecimal digits into Data; FALSE for an odd count, another
+// character or more than Capacity bytes.
+BOOLEAN ParseBytes(const CHAR8 *Text, UINTN Length, UINT8 *Data, UINTN Capacity, UINTN *Size) {
+  if (Length % 2 != 0 || Length / 2 > Capacity) return FALSE;
+  for (UINTN Index = 0; Index < Length; Index += 2) {
+    UINTN High = HexValue(Text[Index]), Low = HexValue(Text[Index + 1]);
+    if (High > 15 || Low > 15) return FALSE;
+    Data[Index / 2] = (UINT8)(High * 16 + Low);
+  }
+  *Size = Length / 2;
+  return TRUE;
+}
+
 void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
   UINTN Equal = 0;
   while (Equal < Length && Line[Equal] != '=') Equal++;
@@ -76,6 +96,12 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
     Config->ChannelInstalled = !Equals(Value, ValueLength, "off");
   } else if (Equals(Key, KeyLength, "status") && ParseNumber(Value, ValueLength, &Number) && Number <= 0xFFFFFFFFULL) {
     Config->ChannelStatusWord = (UINT32)Number;
+  } else if (Equals(Key, KeyLength, "plant") &&
+             ParseBytes(Value, ValueLength, Config->PlantData, sizeof(Config->PlantData), &Config->PlantSize)) {
+    Config->PlantRecord = TRUE;
+  } else if (Equals(Key, KeyLength, "plantattr") && ParseNumber(Value, ValueLength, &Number) &&
+             Number <= 0xFFFFFFFFULL) {
+    Config->PlantAttributes = (UINT32)Number;
   } else {
     Config->UnknownKeys++;
   }
@@ -91,6 +117,9 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->PolicyByte = 1;
   Config->ChannelInstalled = TRUE;
   Config->ChannelStatusWord = 0;
+  Config->PlantRecord = FALSE;
+  Config->PlantAttributes = 7;
+  Config->PlantSize = 0;
   Config->UnknownKeys = 0;
 }
 

@@ -9,6 +9,9 @@
 //   policy=N|none         data byte of the policy HOB, or no policy HOB
 //   channel=on|off        install the recording management channel
 //   status=N              status word the channel reports (default 0)
+//   plant=HEXBYTES        "PetAlertCfg" to write before anything else, as an
+//                         operating system could (at most 80 bytes)
+//   plantattr=N           its attributes (default 7: with runtime access)
 // Numbers are decimal or 0x-prefixed hexadecimal.
 #pragma once
 
@@ -22,6 +25,10 @@ struct StoryConfig {
   UINT8 PolicyByte;
   BOOLEAN ChannelInstalled;
   UINT32 ChannelStatusWord;
+  BOOLEAN PlantRecord;
+  UINT32 PlantAttributes;
+  UINTN PlantSize;
+  UINT8 PlantData[80];
   UINTN UnknownKeys;  // reported, so that a misspelt key shows in the result
 };
 
