@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bootalert/Alert.h"
+#include "sim/Hii.h"
 #include "sim/LoadOptionBuilder.h"
 #include "sim/Platform.h"
 #include "sim/Testing.h"
@@ -54,6 +55,9 @@ const std::vector<FaultKind> &FaultKinds() {
       {"GetVariable", "GetVariable", {EFI_DEVICE_ERROR, EFI_NOT_FOUND}},
       {"SetVariable", "SetVariable", {EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_WRITE_PROTECTED}},
       {"LocateProtocol", "LocateProtocol", {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES}},
+      // The HII string protocol's members ("HiiString.SetString", ...) join
+      // once a start-up step calls them: every kind listed must be reached.
+      {"HII NewPackageList", "HiiDatabase.NewPackageList", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
   };
   return kinds;
 }
@@ -100,6 +104,7 @@ std::vector<StartState> StartStates() {
 // the driver's load.
 void BuildPlatform(sim::Simulator &sim) {
   sim::PublishPolicyHob(sim, 1);
+  sim::InstallHii(sim);
   sim::AddSataDisk(sim, {});
   sim::AddUsbStick(sim, {});
   // The boot disk's partition has a GUID of its own, so the short-form
