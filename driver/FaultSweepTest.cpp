@@ -112,10 +112,9 @@ void BuildPlatform(sim::Simulator &sim) {
   sim::NvmeDiskLayout nvme;
   nvme.pciDevice = 0x06;
   nvme.partitions[0].guid = {0x5D1E3F4A, 0x0B2C, 0x4D6E, {0x8F, 0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76}};
-  sim::Disk disk = sim::AddNvmeDisk(sim, nvme);
+  sim::AddNvmeDisk(sim, nvme);
   sim::SetBootOption(sim, 1,
                      sim::LoadOption(u"NVMe", sim::Path({sim::HardDriveNode(nvme.partitions[0])}), {0x4F, 0x44}));
-  sim::SetBootOption(sim, 2, sim::LoadOption(u"NVMe full", disk.volumePath));
   sim::SetBootCurrent(sim, 1);
 }
 
