@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bootalert/Alert.h"
+#include "sim/ConfigDatabase.h"
 #include "sim/DxeServices.h"
 #include "sim/Hii.h"
 #include "sim/LoadOptionBuilder.h"
@@ -58,11 +59,13 @@ const std::vector<FaultKind> &FaultKinds() {
       {"GetVariable", "GetVariable", {EFI_DEVICE_ERROR, EFI_NOT_FOUND}},
       {"SetVariable", "SetVariable", {EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_WRITE_PROTECTED}},
       {"LocateProtocol", "LocateProtocol", {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES}},
-      // Every kind listed must be reached on this platform; others (the HII
-      // string members, RegisterProtocolNotify, InstallConfigurationTable,
-      // the DXE services' memory space calls, ...) join once a step calls them.
+      // Every kind listed must be reached on this platform; others join once
+      // a step calls them: the configuration database (sim::PcdFault), the
+      // HII string members, CreateEvent, RegisterProtocolNotify, the DXE
+      // services' memory space calls, ...
       {"HII NewPackageList", "HiiDatabase.NewPackageList", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
       {"SMM InSmm", "SmmBase2.InSmm", {EFI_DEVICE_ERROR}},
+      {"InstallConfigurationTable", "InstallConfigurationTable", {EFI_OUT_OF_RESOURCES}},
       {"CreateEventEx", "CreateEventEx", {EFI_OUT_OF_RESOURCES}},
       {"InstallProtocolInterface", "InstallProtocolInterface", {EFI_OUT_OF_RESOURCES}},
       {"HandleProtocol", "HandleProtocol", {EFI_UNSUPPORTED}},
@@ -118,6 +121,7 @@ void BuildPlatform(sim::Simulator &sim) {
   sim::InstallSmm(sim, false);  // a boot-service driver: not in SMM
   sim::PublishDxeServices(sim);
   sim::InstallPointerConversion(sim);
+  sim::AddConfigDatabase(sim);
   sim::AddSataDisk(sim, {});
   sim::AddUsbStick(sim, {});
   // The boot disk's partition has a GUID of its own, so the short-form
