@@ -50,6 +50,7 @@
 
 #include "bootalert/Alert.h"
 #include "driver/Entry.h"
+#include "services/Timing.h"
 #include "sim/LoadOptionBuilder.h"
 #include "sim/Platform.h"
 #include "sim/Testing.h"
@@ -103,6 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Reader in(data, size);
   sim::Simulator sim;
   sim::PublishPolicyHob(sim, 1);
+  // A platform that already published the TSC frequency: start-up then takes
+  // no timer calibration, which would cost a simulated millisecond of timer
+  // reads per input and is no part of what this target explores.
+  static UINT64 tscFrequency = 2000000000;
+  sim.InstallConfigurationTable(TscFrequencyTableGuid, &tscFrequency);
 
   const uint8_t flags = in.Byte();
   UINT32 word = 0;
