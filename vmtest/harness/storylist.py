@@ -14,13 +14,13 @@ import dataclasses
 from formats import PET_SAME, identity_field, pet_changed, pet_record
 from machine import NvmeDisk, SataDisk, UsbStick
 
-# The call logs the launcher reports (see launcher/RecordingChannel.h): the
-# phase letters B (baseline), L (driver load and start), R (first ReadyToBoot
-# signal), A (second signal), E (end), with the member numbers called in
-# between: 8 GetStatus, 3 Send.
-CALLS_SENT = "BLR83AE"
-CALLS_HELD = "BLR8AE"  # status word blocks the message
-CALLS_NONE = "BLRAE"  # nothing asked of the channel
+# What the driver asks of the management channel during the first ReadyToBoot
+# signal: the member numbers called, 8 GetStatus and 3 Send (see
+# launcher/RecordingChannel.h). Each path puts its own phase letters around
+# them (stories.expected_calls).
+CALLS_SENT = "83"
+CALLS_HELD = "8"  # status word blocks the message
+CALLS_NONE = ""  # nothing asked of the channel
 
 UNCHANGED = "unchanged"  # the record must be the same bytes as before the boot
 ABSENT = None
