@@ -148,6 +148,28 @@ class UsbStick:
         return "USB mass storage on an xHCI controller"
 
 
+@dataclasses.dataclass(frozen=True)
+class PxeNic:
+    """A network card whose firmware PXE option (PciRoot/Pci/MAC) boots the
+    ESP folder's application over QEMU's own DHCP and TFTP service. The
+    guest is cut off from the host's network (restrict=on): the emulator
+    answers DHCP and TFTP itself and nothing leaves it."""
+    kind_name = "PXE network card"
+    boot_device_kind = 1
+    messaging_node = (3, 0x0B)
+    identity = ""
+    network = True
+
+    def qemu_args(self, drive, esp=None):
+        return [
+            "-netdev", f"user,id=net0,restrict=on,tftp={esp},bootfile=EFI/BOOT/BOOTX64.EFI",
+            "-device", "virtio-net-pci,netdev=net0,mac=52:54:00:12:34:56,bootindex=0",
+        ]
+
+    def describe(self):
+        return "virtio network card, PXE boot over IPv4 from QEMU's built-in DHCP and TFTP (no host network)"
+
+
 # --- The platform -------------------------------------------------------------
 
 
@@ -270,8 +292,11 @@ class Machine:
             args += ["-fw_cfg", f"name={STORY_FW_CFG_NAME},file={story}"]
         else:
             (self.work_dir / "esp" / "VMTEST" / "STORY.CFG").write_text(story_text)
-        args += ["-drive", f"file=fat:{self.work_dir / 'esp'},format=raw,if=none,id=esp,snapshot=on"]
-        args += disk.qemu_args("esp")
+        if getattr(disk, "network", False):
+            args += disk.qemu_args("esp", self.work_dir / "esp")
+        else:
+            args += ["-drive", f"file=fat:{self.work_dir / 'esp'},format=raw,if=none,id=esp,snapshot=on"]
+            args += disk.qemu_args("esp")
         (self.work_dir / f"boot{self.boots}.cmd").write_text(" ".join(args) + "\n")
         if timeout is None:
             timeout = BOOT_TIMEOUT_KVM if self.accel == "kvm" else BOOT_TIMEOUT_TCG

@@ -251,7 +251,8 @@ def main():
     args = parser.parse_args()
 
     if args.list:
-        print("\n".join(story.name for story in STORIES))
+        paths = args.path or ["launcher"]
+        print("\n".join(story.name for story in STORIES if all(path in story.paths for path in paths)))
         return 0
     if args.build_dir is None:
         parser.error("--build-dir is needed")
@@ -272,7 +273,7 @@ def main():
         if not stories:
             parser.error("name a --story or give --all")
         jobs = [(story, Images(args.build_dir, image, path)) for path in paths for story in stories
-                for image in image_names]
+                for image in image_names if path in story.paths]
         accel, reason = choose_accel(work_dir, jobs[0][1])
         print(f"vmtest: accel={accel} ({reason})", flush=True)
 
