@@ -34,15 +34,12 @@ namespace {
 // The SharedListProtocol the driver publishes, from its registry form.
 constexpr EFI_GUID SharedListGuid = {0xF4540D21, 0x18C6, 0x4E74, {0xBC, 0x2D, 0x3C, 0x6F, 0xA0, 0x8D, 0x8B, 0xC6}};
 
-constexpr CHAR8 ResultStartMarker[] = "@@BDA-RESULT@@";
-constexpr CHAR8 ResultEndMarker[] = "@@BDA-END@@";
 constexpr CHAR8 ProbeStartMarker[] = "@@BDA-PROBE@@";
 
 EFI_BOOT_SERVICES *Bs;
 EFI_RUNTIME_SERVICES *Rs;
 ResultText Result;
 StoryConfig Config;
-UINT8 VariableBuffer[8192];
 
 void PutStatus(const CHAR8 *Key, EFI_STATUS Status) { ResultPutStatus(&Result, Key, Status); }
 
@@ -249,12 +246,6 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   // The utility strings the driver registered, in every language (IDs up to
   // one past the highest any language holds).
   PutHiiPackageList(&Result, Bs, "hu", &UtilityStringsListGuid, 7);
-  ResultPutVariable(&Result, Rs, "cfgafter", u"PetAlertCfg", &PetAlertVendorGuid, VariableBuffer,
-                    sizeof(VariableBuffer));
-  UINTN OptionSize = ResultPutBootOption(&Result, Rs, VariableBuffer, sizeof(VariableBuffer));
-  ResultPutDiskIdentify(&Result, Bs, VariableBuffer, OptionSize);
-
-  ResultEmit(&Result, SystemTable, ResultStartMarker, ResultEndMarker);
-  PowerOff(Rs);
+  ResultFinish(&Result, SystemTable);
   return EFI_SUCCESS;
 }

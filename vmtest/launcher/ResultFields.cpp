@@ -143,3 +143,14 @@ void PowerOff(EFI_RUNTIME_SERVICES *Rs) {
   Rs->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   for (;;) HwPause();
 }
+
+void ResultFinish(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable) {
+  static UINT8 VariableBuffer[8192];
+  EFI_RUNTIME_SERVICES *Rs = SystemTable->RuntimeServices;
+  ResultPutVariable(Result, Rs, "cfgafter", u"PetAlertCfg", &PetAlertVendorGuid, VariableBuffer,
+                    sizeof(VariableBuffer));
+  UINTN OptionSize = ResultPutBootOption(Result, Rs, VariableBuffer, sizeof(VariableBuffer));
+  ResultPutDiskIdentify(Result, SystemTable->BootServices, VariableBuffer, OptionSize);
+  ResultEmit(Result, SystemTable, ResultStartMarker, ResultEndMarker);
+  PowerOff(Rs);
+}

@@ -46,3 +46,11 @@ void ResultPutChannelRecord(ResultText *Result, const ChannelRecord *Record);
 
 // ResetSystem(EfiResetShutdown); never returns.
 [[noreturn]] void PowerOff(EFI_RUNTIME_SERVICES *Rs);
+
+inline constexpr CHAR8 ResultStartMarker[] = "@@BDA-RESULT@@";
+inline constexpr CHAR8 ResultEndMarker[] = "@@BDA-END@@";
+
+// The fields every story's line ends with: "cfgafter" ("PetAlertCfg" now),
+// "bootcur", "bootopt" and "diskid"; then the line between the result
+// markers, and the power-off.
+[[noreturn]] void ResultFinish(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable);

@@ -20,11 +20,7 @@
 
 namespace {
 
-constexpr CHAR8 ResultStartMarker[] = "@@BDA-RESULT@@";
-constexpr CHAR8 ResultEndMarker[] = "@@BDA-END@@";
-
 ResultText Result;
-UINT8 VariableBuffer[8192];
 
 VOID EFIAPI ReporterReadyToBoot(EFI_EVENT, VOID *) {}
 
@@ -53,7 +49,6 @@ void PutRecord(const StandInRecord *Record) {
 
 extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_BOOT_SERVICES *Bs = SystemTable->BootServices;
-  EFI_RUNTIME_SERVICES *Rs = SystemTable->RuntimeServices;
   // The boot manager arms a watchdog for the application; a story must end by
   // its own power-off or by the harness's time limit, never by a reset.
   Bs->SetWatchdogTimer(0, 0, 0, nullptr);
@@ -90,11 +85,5 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *Syste
     ResultPutChannelRecord(&Result, Record->Channel);
   }
 
-  ResultPutVariable(&Result, Rs, "cfgafter", u"PetAlertCfg", &PetAlertVendorGuid, VariableBuffer,
-                    sizeof(VariableBuffer));
-  UINTN OptionSize = ResultPutBootOption(&Result, Rs, VariableBuffer, sizeof(VariableBuffer));
-  ResultPutDiskIdentify(&Result, Bs, VariableBuffer, OptionSize);
-
-  ResultEmit(&Result, SystemTable, ResultStartMarker, ResultEndMarker);
-  PowerOff(Rs);
+  ResultFinish(&Result, SystemTable);
 }
