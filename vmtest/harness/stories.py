@@ -126,8 +126,6 @@ def check_launcher_stage(checker, result):
         checker.equal(result.status(key), EFI_SUCCESS, what)
     checker.equal(result.status("drvload"), EFI_SUCCESS, "driver LoadImage")
     checker.equal(result.status("drvstart"), EFI_SUCCESS, "driver start status")
-    hiicheck.check_utility_strings(checker, result)
-    check_shared_list(checker, result)
 
 
 def check_firmware_stage(checker, outcome, result):
@@ -164,6 +162,8 @@ def check_boot(checker, outcome, boot, before, path="launcher"):
         check_firmware_stage(checker, outcome, result)
     else:
         check_launcher_stage(checker, result)
+    hiicheck.check_utility_strings(checker, result)
+    check_shared_list(checker, result)
 
     checker.equal(result["calls"], expected_calls(path, boot),
                   "management channel calls in order (phase letters, member numbers)")

@@ -22,7 +22,6 @@
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
-#include "vmtest/launcher/HiiReadBack.h"
 #include "vmtest/launcher/RecordingChannel.h"
 #include "vmtest/launcher/ResultFields.h"
 #include "vmtest/launcher/ResultText.h"
@@ -30,9 +29,6 @@
 #include "vmtest/launcher/StoryConfig.h"
 
 namespace {
-
-// The SharedListProtocol the driver publishes, from its registry form.
-constexpr EFI_GUID SharedListGuid = {0xF4540D21, 0x18C6, 0x4E74, {0xBC, 0x2D, 0x3C, 0x6F, 0xA0, 0x8D, 0x8B, 0xC6}};
 
 constexpr CHAR8 ProbeStartMarker[] = "@@BDA-PROBE@@";
 
@@ -44,35 +40,6 @@ StoryConfig Config;
 void PutStatus(const CHAR8 *Key, EFI_STATUS Status) { ResultPutStatus(&Result, Key, Status); }
 
 void PutDecimalField(const CHAR8 *Key, UINT64 Value) { ResultPutDecimalField(&Result, Key, Value); }
-
-// The SharedListProtocol as any other module finds it: "absent",
-// "errXXXXXXXXXXXXXXXX", or "HANDLES:HEAD:FORWARD:BACK" (how many handles
-// carry it, then the interface's address and the two links it holds).
-void PutSharedList(const CHAR8 *Key) {
-  ResultPutKey(&Result, Key);
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = Bs->LocateHandleBuffer(ByProtocol, &SharedListGuid, nullptr, &Count, &Handles);
-  if (Status == EFI_NOT_FOUND) {
-    ResultPutText(&Result, "absent");
-    return;
-  }
-  if (!EFI_ERROR(Status)) Bs->FreePool(Handles);
-  UINT64 *Head = nullptr;
-  if (!EFI_ERROR(Status)) Status = Bs->LocateProtocol(&SharedListGuid, nullptr, (VOID **)&Head);
-  if (EFI_ERROR(Status) || Head == nullptr) {
-    ResultPutText(&Result, "err");
-    ResultPutHex(&Result, Status, 16);
-    return;
-  }
-  ResultPutDecimal(&Result, Count);
-  ResultPutChar(&Result, ':');
-  ResultPutHex(&Result, (UINT64)Head, 16);
-  ResultPutChar(&Result, ':');
-  ResultPutHex(&Result, Head[0], 16);
-  ResultPutChar(&Result, ':');
-  ResultPutHex(&Result, Head[1], 16);
-}
 
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   const UINT8 *Node = (const UINT8 *)Path;
@@ -231,10 +198,14 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     PutDecimalField("tbasertb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
   }
   if (Config.DriverName[0] != 0) {
-    PutSharedList("listbefore");
+    SharedListSnapshot ListBefore;
+    SharedListTakeSnapshot(Bs, &ListBefore);
+    ResultPutSharedList(&Result, "listbefore", &ListBefore);
     RecordingChannelEnterPhase('L');
     PutImageRun("drvload", "drvstart", "tdrvload", LoadAndStart(ImageHandle, Device, Config.DriverName));
-    PutSharedList("listafter");
+    SharedListSnapshot ListAfter;
+    SharedListTakeSnapshot(Bs, &ListAfter);
+    ResultPutSharedList(&Result, "listafter", &ListAfter);
     RecordingChannelEnterPhase('R');
     PutDecimalField("tdrvrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
     RecordingChannelEnterPhase('A');
@@ -243,9 +214,6 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   RecordingChannelEnterPhase('E');
   ResultPutChannelRecord(&Result, &TheChannelRecord);
 
-  // The utility strings the driver registered, in every language (IDs up to
-  // one past the highest any language holds).
-  PutHiiPackageList(&Result, Bs, "hu", &UtilityStringsListGuid, 7);
   ResultFinish(&Result, SystemTable);
   return EFI_SUCCESS;
 }

@@ -2,6 +2,7 @@
 
 #include "hw/Hw.h"
 #include "text/Memory.h"
+#include "vmtest/launcher/HiiReadBack.h"
 
 void ResultPutStatus(ResultText *Result, const CHAR8 *Key, EFI_STATUS Status) {
   ResultPutKey(Result, Key);
@@ -110,6 +111,40 @@ void ResultPutDiskIdentify(ResultText *Result, EFI_BOOT_SERVICES *Bs, const UINT
   ResultPutBytes(Result, Identify + ATA_IDENTIFY_MODEL_OFFSET, ATA_IDENTIFY_MODEL_LENGTH);
 }
 
+void SharedListTakeSnapshot(EFI_BOOT_SERVICES *Bs, SharedListSnapshot *Snapshot) {
+  Snapshot->Handles = 0;
+  Snapshot->Head = Snapshot->Forward = Snapshot->Back = 0;
+  EFI_HANDLE *Handles = nullptr;
+  Snapshot->Status = Bs->LocateHandleBuffer(ByProtocol, &SharedListGuid, nullptr, &Snapshot->Handles, &Handles);
+  if (EFI_ERROR(Snapshot->Status)) return;
+  Bs->FreePool(Handles);
+  UINT64 *Head = nullptr;
+  Snapshot->Status = Bs->LocateProtocol(&SharedListGuid, nullptr, (VOID **)&Head);
+  if (!EFI_ERROR(Snapshot->Status) && Head == nullptr) Snapshot->Status = EFI_NOT_FOUND;
+  if (EFI_ERROR(Snapshot->Status)) return;
+  Snapshot->Head = (UINT64)Head;
+  Snapshot->Forward = Head[0];
+  Snapshot->Back = Head[1];
+}
+
+void ResultPutSharedList(ResultText *Result, const CHAR8 *Key, const SharedListSnapshot *Snapshot) {
+  ResultPutKey(Result, Key);
+  if (Snapshot->Status == EFI_NOT_FOUND && Snapshot->Handles == 0) {
+    ResultPutText(Result, "absent");
+  } else if (EFI_ERROR(Snapshot->Status)) {
+    ResultPutText(Result, "err");
+    ResultPutHex(Result, Snapshot->Status, 16);
+  } else {
+    ResultPutDecimal(Result, Snapshot->Handles);
+    ResultPutChar(Result, ':');
+    ResultPutHex(Result, Snapshot->Head, 16);
+    ResultPutChar(Result, ':');
+    ResultPutHex(Result, Snapshot->Forward, 16);
+    ResultPutChar(Result, ':');
+    ResultPutHex(Result, Snapshot->Back, 16);
+  }
+}
+
 void ResultPutChannelRecord(ResultText *Result, const ChannelRecord *Record) {
   ResultPutKey(Result, "calls");
   for (UINTN Index = 0; Index < Record->CallLogLength; Index++) ResultPutChar(Result, Record->CallLog[Index]);
@@ -147,6 +182,7 @@ void PowerOff(EFI_RUNTIME_SERVICES *Rs) {
 void ResultFinish(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable) {
   static UINT8 VariableBuffer[8192];
   EFI_RUNTIME_SERVICES *Rs = SystemTable->RuntimeServices;
+  PutHiiPackageList(Result, SystemTable->BootServices, "hu", &UtilityStringsListGuid, 7);
   ResultPutVariable(Result, Rs, "cfgafter", u"PetAlertCfg", &PetAlertVendorGuid, VariableBuffer,
                     sizeof(VariableBuffer));
   UINTN OptionSize = ResultPutBootOption(Result, Rs, VariableBuffer, sizeof(VariableBuffer));

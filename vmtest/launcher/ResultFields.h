@@ -15,6 +15,19 @@ struct VariableSnapshot {
   UINT8 Data[256];  // "PetAlertCfg" takes 67; a larger variable is reported as EFI_BUFFER_TOO_SMALL
 };
 
+// The SharedListProtocol as any other module finds it.
+struct SharedListSnapshot {
+  EFI_STATUS Status;  // EFI_NOT_FOUND: no handle carries it
+  UINTN Handles;
+  UINT64 Head;  // the interface's address
+  UINT64 Forward;
+  UINT64 Back;
+};
+
+// The SharedListProtocol the driver publishes, from its registry form.
+inline constexpr EFI_GUID SharedListGuid = {
+    0xF4540D21, 0x18C6, 0x4E74, {0xBC, 0x2D, 0x3C, 0x6F, 0xA0, 0x8D, 0x8B, 0xC6}};
+
 // "PetAlertCfg"'s vendor GUID, from its registry form rather than from the
 // driver's headers.
 inline constexpr EFI_GUID PetAlertVendorGuid = {
@@ -41,6 +54,11 @@ UINTN ResultPutBootOption(ResultText *Result, EFI_RUNTIME_SERVICES *Rs, UINT8 *B
 // 10-19 and 27-46, in the device's byte order).
 void ResultPutDiskIdentify(ResultText *Result, EFI_BOOT_SERVICES *Bs, const UINT8 *Option, UINTN OptionSize);
 
+void SharedListTakeSnapshot(EFI_BOOT_SERVICES *Bs, SharedListSnapshot *Snapshot);
+// "absent", "errXXXXXXXXXXXXXXXX", or "HANDLES:HEAD:FORWARD:BACK" (how many
+// handles carry it, then the interface's address and the two links it holds).
+void ResultPutSharedList(ResultText *Result, const CHAR8 *Key, const SharedListSnapshot *Snapshot);
+
 // "calls", "sends", "nullstatus" and one "send" field per recorded Send.
 void ResultPutChannelRecord(ResultText *Result, const ChannelRecord *Record);
 
@@ -50,7 +68,9 @@ void ResultPutChannelRecord(ResultText *Result, const ChannelRecord *Record);
 inline constexpr CHAR8 ResultStartMarker[] = "@@BDA-RESULT@@";
 inline constexpr CHAR8 ResultEndMarker[] = "@@BDA-END@@";
 
-// The fields every story's line ends with: "cfgafter" ("PetAlertCfg" now),
-// "bootcur", "bootopt" and "diskid"; then the line between the result
-// markers, and the power-off.
+// The fields every story's line ends with: "hu..." (the utility strings the
+// driver registered, read back in every language, IDs up to one past the
+// highest any language holds), "cfgafter" ("PetAlertCfg" now), "bootcur",
+// "bootopt" and "diskid"; then the line between the result markers, and the
+// power-off.
 [[noreturn]] void ResultFinish(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable);

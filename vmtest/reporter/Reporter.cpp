@@ -8,8 +8,10 @@
 //   2. a 20 ms stall timed with the time-stamp counter, to turn ticks into
 //      time;
 //   3. a second ReadyToBoot signal of its own (the driver must not act again);
-//   4. the channel's record, "PetAlertCfg", "BootCurrent", its Boot####
-//      option and the boot disk's raw identify data;
+//   4. the channel's record, the shared list the driver published, its
+//      utility strings read back through the firmware's HII services,
+//      "PetAlertCfg", "BootCurrent", its Boot#### option and the boot disk's
+//      raw identify data;
 // then prints one result line and powers off.
 #include "hw/Hw.h"
 #include "uefi/Uefi.h"
@@ -32,6 +34,7 @@ void PutRecord(const StandInRecord *Record) {
   ResultPutDecimalField(&Result, "unknown", Record->Config.UnknownKeys);
   StagePut(&Result, &Record->Config, &Record->Stage);
   ResultPutSnapshot(&Result, "cfgbefore", &Record->PetAlertBefore);
+  ResultPutSharedList(&Result, "listbefore", &Record->SharedListBefore);
   ResultPutDecimalField(&Result, "drvseen", Record->DriverImagesSeen);
   ResultPutDecimalField(&Result, "afterran", Record->AfterFileRan ? 1 : 0);
   ResultPutStatus(&Result, "drvresident", Record->DriverResident);
@@ -84,6 +87,9 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *Syste
     ResultPutDecimalField(&Result, "rtbrunsall", Record->HandlerRuns[0]);
     ResultPutChannelRecord(&Result, Record->Channel);
   }
+  SharedListSnapshot ListAfter;
+  SharedListTakeSnapshot(Bs, &ListAfter);
+  ResultPutSharedList(&Result, "listafter", &ListAfter);
 
   ResultFinish(&Result, SystemTable);
 }

@@ -7,7 +7,8 @@
 // First file (dependency expression BEFORE the driver's file):
 //   1. reads the story from the firmware configuration file opt/bda/story
 //      (the same key=value lines as the launcher's STORY.CFG);
-//   2. keeps "PetAlertCfg" as it stands before the driver can touch it;
+//   2. keeps "PetAlertCfg" and the shared list as they stand before the
+//      driver can touch them;
 //   3. sets the stage (vmtest/launcher/Stage.h): the HOB list copy with the
 //      story's policy HOB, the recording management channel;
 //   4. watches the loaded-image protocol's arrival, to note when the
@@ -134,6 +135,7 @@ EFI_STATUS BeforeDriver(EFI_SYSTEM_TABLE *SystemTable) {
   ReadStory();
   StagePlant(SystemTable, &Record.Config, &Record.Stage);
   VariableTakeSnapshot(SystemTable->RuntimeServices, u"PetAlertCfg", &PetAlertVendorGuid, &Record.PetAlertBefore);
+  SharedListTakeSnapshot(Bs, &Record.SharedListBefore);
   StageSetUp(SystemTable, &Record.Config, &Record.Stage);
 
   EFI_STATUS Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LoadedImageArrived, nullptr, &LoadedImageWatch);

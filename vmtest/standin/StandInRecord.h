@@ -32,8 +32,9 @@ struct StandInRecord {
   UINT32 StorySize;
   StoryConfig Config;
   StageResult Stage;
-  // "PetAlertCfg" before the driver was dispatched.
+  // "PetAlertCfg" and the SharedListProtocol before the driver was dispatched.
   VariableSnapshot PetAlertBefore;
+  SharedListSnapshot SharedListBefore;
   // The driver's dispatch: images loaded from the driver's firmware file
   // (seen through the loaded-image protocol's arrival), the time-stamp
   // counter at that arrival and at the entry of the stand-in's second file
