@@ -16,6 +16,8 @@
 #include "bootalert/Alert.h"
 #include "bootalert/ManagementChannel.h"
 #include "driver/Policy.h"
+#include "uefi/Hii.h"
+#include "uefi/Pcd.h"
 
 namespace {
 
@@ -135,9 +137,19 @@ TEST_F(IntegrationPage, DependencyExpressionIsTheBuiltFilesOne) {
   bool AllAnded = false;
   std::vector<std::string> Built = DepexPushes(File, &AllAnded);
   EXPECT_TRUE(AllAnded) << "the file's expression is not PUSH (PUSH AND)... END";
+  // The terms that the driver also looks up itself must name the GUIDs it
+  // looks up.
+  const std::map<std::string, std::string> Located = {
+      {"EFI_PCD_PROTOCOL", GuidText(EFI_PCD_PROTOCOL_GUID)},
+      {"EFI_HII_DATABASE_PROTOCOL", GuidText(EFI_HII_DATABASE_PROTOCOL_GUID)},
+      {"EFI_HII_STRING_PROTOCOL", GuidText(EFI_HII_STRING_PROTOCOL_GUID)},
+  };
   std::vector<std::string> Page;
   for (const PageRow &Row : Rows) {
-    if (Row.Subsection == "Dependency expression") Page.push_back(Row.Guid);
+    if (Row.Subsection != "Dependency expression") continue;
+    Page.push_back(Row.Guid);
+    auto Found = Located.find(Row.Name);
+    if (Found != Located.end()) EXPECT_EQ(Row.Guid, Found->second) << "`" << Row.Name << "`";
   }
   EXPECT_EQ(Page, Built);
   EXPECT_EQ(Built.size(), 5u);
