@@ -4,9 +4,9 @@
 #   tools/install-deps.sh test    - the whole test suite (host tests, fuzzers, benchmarks, QEMU)
 set -euo pipefail
 
-image_packages=(cmake ninja-build clang lld llvm)
+image_packages=(cmake ninja-build clang lld llvm python3)
 test_packages=("${image_packages[@]}" clang-format libgtest-dev googletest libbenchmark-dev libclang-rt-14-dev
-               qemu-system-x86 ovmf python3)
+               qemu-system-x86 ovmf uefitool-cli python3)
 demo_packages=("${image_packages[@]}" qemu-system-x86 ovmf python3)
 
 case "${1:-test}" in

@@ -37,6 +37,8 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "device path header layout"
 #define MEDIA_HARDDRIVE_DP 0x01
 #define MEDIA_CDROM_DP 0x02
 #define MEDIA_FILEPATH_DP 0x04
+#define MEDIA_PIWG_FW_FILE_DP 0x06  // PI: a firmware file, by its name GUID
+#define MEDIA_PIWG_FW_VOL_DP 0x07   // PI: a firmware volume, by its name GUID
 #define BBS_BBS_DP 0x01
 #define END_INSTANCE_DEVICE_PATH_SUBTYPE 0x01
 #define END_ENTIRE_DEVICE_PATH_SUBTYPE 0xFF

@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
-"""Demonstration: the driver image in real UEFI firmware (QEMU q35 + OVMF).
+"""Demonstration: the driver in real UEFI firmware (QEMU q35 + OVMF).
 
-Builds the images (cmake --preset image), then boots one machine twice: first
-from an NVMe disk, then from a USB stick (or another disk, see --second). For
-each boot it prints the boot option the firmware started (number, description,
-device path nodes decoded here), the device kind and identity the driver
-worked out, the PET message it sent decoded field by field, and the
-"PetAlertCfg" record before and after.
+Builds the images (cmake --preset image) and a firmware image: a copy of
+OVMF's code with the driver's firmware file in its DXE volume, between the
+two files of the test platform's stand-in (which provides the policy HOB and
+a recording management channel). Then boots one machine twice: first from an
+NVMe disk, then from a USB stick (or another disk, see --second). The DXE core
+dispatches the driver, the boot manager signals ReadyToBoot, and the ESP's
+reporter prints what happened. For each boot the demo shows the boot option
+the firmware started (number, description, device path nodes decoded here),
+the device kind and identity the driver worked out, the PET message it sent
+decoded field by field, and the "PetAlertCfg" record before and after.
 
-  vmtest/demo.py [--second usb|sata|nvme] [--image default|q35] [--no-build]
+  vmtest/demo.py [--second usb|sata|nvme] [--image default|q35] [--no-build] [--path launcher]
+
+--path launcher shows the quick path instead: the ESP's launcher loads the
+driver image and signals ReadyToBoot itself.
 """
 
 import argparse
@@ -33,25 +40,31 @@ SECOND_DISKS = {
 }
 
 
-CALL_PHASES = {"B": "baseline image", "L": "driver load and start", "R": "first ReadyToBoot",
-               "A": "second ReadyToBoot", "E": "end"}
+CALL_PHASES = {
+    "launcher": {"B": "baseline image", "L": "driver load and start", "R": "first ReadyToBoot",
+                 "A": "second ReadyToBoot", "E": "end"},
+    "firmware": {"L": "driver dispatch", "P": "rest of start-up", "R": "ReadyToBoot from the boot manager",
+                 "S": "after the driver's handler", "A": "second ReadyToBoot", "E": "end"},
+}
+SHOWN_PHASES = {"launcher": ("L", "R", "A"), "firmware": ("L", "P", "R", "A")}
 CALL_MEMBERS = {"8": "GetStatus", "3": "Send"}
 
 
-def calls_text(log):
-    """The launcher's call log in words: what the driver asked of the channel, per phase."""
+def calls_text(log, path):
+    """The channel's call log in words: what the driver asked of the channel, per phase."""
+    phases = CALL_PHASES[path]
     parts = []
     phase = None
     seen = {}
     for entry in log:
-        if entry in CALL_PHASES:
+        if entry in phases:
             phase = entry
             seen.setdefault(phase, [])
         elif phase is not None:
             seen[phase].append(CALL_MEMBERS.get(entry, f"member {entry}"))
-    for phase in ("L", "R", "A"):
+    for phase in SHOWN_PHASES[path]:
         calls = seen.get(phase, [])
-        parts.append(f"{CALL_PHASES[phase]}: {', '.join(calls) if calls else 'nothing'}")
+        parts.append(f"{phases[phase]}: {', '.join(calls) if calls else 'nothing'}")
     return "; ".join(parts)
 
 
@@ -66,7 +79,7 @@ def build(build_dir):
     print(f"built {build_dir}\n")
 
 
-def report(number, total, disk, outcome):
+def report(number, total, disk, outcome, path):
     result = outcome.result
     print(f"=== Boot {number} of {total}: {disk.describe()} ===")
     if not result.crc_ok:
@@ -89,9 +102,17 @@ def report(number, total, disk, outcome):
     after = parse_variable(result["cfgafter"])
     sends = [parse_send(value) for value in result.all("send")]
     written = after != before
-    print(f"Driver: start {status_text(result.status('drvstart'))}; policy byte {result['policy']}; "
-          f"channel {result['channel']} (status word {result['status']})")
-    print(f"Channel calls: {calls_text(result['calls'])}")
+    if path == "firmware":
+        loaded = result.number("drvseen")
+        print(f"Driver: dispatched by the DXE core from its firmware file ({loaded} image loaded, "
+              f"{'still loaded after its entry' if result.status('drvresident') == 0 else 'unloaded after its entry'});"
+              f" ReadyToBoot signalled by the boot manager {result.number('rtbruns0')} time(s) before the reporter")
+        print(f"Platform stand-in: policy byte {result['policy']}; channel {result['channel']} "
+              f"(status word {result['status']})")
+    else:
+        print(f"Driver: start {status_text(result.status('drvstart'))}; policy byte {result['policy']}; "
+              f"channel {result['channel']} (status word {result['status']})")
+    print(f"Channel calls: {calls_text(result['calls'], path)}")
     record_ok = after is not None and after[0] != "err"
     if written and record_ok:
         kind, kind_from = after[1][0], "LatestKind of the record just written"
@@ -116,6 +137,11 @@ def report(number, total, disk, outcome):
     print("PetAlertCfg before:" + describe_variable(before))
     print("PetAlertCfg after:" + describe_variable(after) + ("" if written else "  (unchanged)"))
     per_ms = result.number("tsc20ms") / 20.0
+    if path == "firmware":
+        print(f"Timing: driver entry as the DXE core ran it {result.number('tdrventry') / per_ms:.2f} ms, its "
+              f"ReadyToBoot handler {result.number('tdrvrtb') / per_ms:.2f} ms; boot took {outcome.seconds:.1f} s")
+        print(f"Serial log: {outcome.log_path}\n")
+        return
     print(f"Timing: driver LoadImage+StartImage {result.number('tdrvload') / per_ms:.2f} ms "
           f"(empty image {result.number('tbaseload') / per_ms:.2f} ms), ReadyToBoot "
           f"{result.number('tdrvrtb') / per_ms:.2f} ms (empty image {result.number('tbasertb') / per_ms:.2f} ms); "
@@ -146,19 +172,26 @@ def main():
     parser.add_argument("--image", choices=["default", "q35"], default="q35")
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "image")
     parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--path", choices=["firmware", "launcher"], default="firmware")
     args = parser.parse_args()
     try:
         if not args.no_build:
             build(args.build_dir)
         ensure_platform()
-        images = Images(args.build_dir, args.image)
-        accel, reason = choose_accel(args.build_dir / "vmtest", images)
-        print(f"QEMU q35 with OVMF, accel={accel} ({reason}); driver image: {images.driver.name}\n")
-        machine = Machine(args.build_dir / "vmtest" / "demo", images, accel)
+        work_dir = args.build_dir / "vmtest"
+        images = Images(args.build_dir, args.image, args.path)
+        accel, reason = choose_accel(work_dir, Images(args.build_dir, args.image))
+        machine = Machine(work_dir / "demo", images, accel, firmware_dir=work_dir)
+        print(f"QEMU q35 with OVMF, accel={accel} ({reason}); driver image: {images.driver.name}")
+        if args.path == "firmware":
+            print(f"Firmware image: {machine.code}, OVMF's code with these files added to its DXE volume:")
+            for file in images.firmware_files:
+                print(f"    {file.name}")
+        print()
         disks = [NvmeDisk(serial="BDA-DEMO-0001"), SECOND_DISKS[args.second]]
         config = {"policy": "1", "channel": "on", "status": "0"}
         for number, disk in enumerate(disks, start=1):
-            report(number, len(disks), disk, machine.boot(disk, config))
+            report(number, len(disks), disk, machine.boot(disk, config), args.path)
     except (HarnessError, subprocess.CalledProcessError) as error:
         print(f"demo: {error}", file=sys.stderr)
         return 1

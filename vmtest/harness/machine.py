@@ -5,6 +5,15 @@ so non-volatile variables persist across the boots of one machine and nowhere
 else. Each boot presents the folder esp/ as the boot disk (QEMU's vvfat, read
 only, with a throw-away write overlay), attached as NVMe, SATA or USB storage
 with bootindex=0, and captures the serial console in a log file.
+
+Two paths bring the driver into the firmware:
+- "launcher": the ESP boots the launcher, which reads \\VMTEST\\STORY.CFG, sets
+  the stage, loads the driver image from the ESP and signals ReadyToBoot;
+- "firmware": the firmware image is a copy of OVMF's code with the platform
+  stand-in's two files and the driver's file in its DXE volume (fdimage.py);
+  the DXE core dispatches them, the stand-in reads the story from QEMU's
+  firmware configuration file opt/bda/story, the boot manager signals
+  ReadyToBoot, and the ESP's reporter prints what happened.
 """
 
 import dataclasses
@@ -14,6 +23,7 @@ import subprocess
 import time
 from pathlib import Path
 
+import fdimage
 from resultline import ResultLine, find_result
 
 HARNESS_DIR = Path(__file__).resolve().parent
@@ -32,6 +42,18 @@ QEMU_NVME_MODEL = "QEMU NVMe Ctrl"
 LAUNCHER_FILE = "BdaVmLauncher.efi"
 BASELINE_FILE = "BdaVmBaseline.efi"
 DRIVER_FILES = {"default": "BootDeviceAlertDxe.efi", "q35": "BootDeviceAlertDxeQ35.efi"}
+# The firmware path's files: the reporter application, the stand-in's two
+# firmware files (dispatched right before and right after the driver's), the
+# driver's firmware file, and the empty image in the driver's file's place.
+REPORTER_FILE = "BdaVmReporter.efi"
+STANDIN_FILES = ("BdaVmStandIn.ffs", "BdaVmStandInAfter.ffs")
+BASELINE_AS_DRIVER_FILE = "BdaVmBaselineAsDriver.ffs"
+PATHS = ("launcher", "firmware")
+# The firmware configuration file the stand-in reads its story from.
+STORY_FW_CFG_NAME = "opt/bda/story"
+# QEMU's deterministic instruction counting: virtual time and the TSC advance
+# with executed instructions, so figures leave out the emulator's translation.
+ICOUNT_ARGS = ["-icount", "shift=0,align=off,sleep=off"]
 
 BOOT_TIMEOUT_TCG = 120
 BOOT_TIMEOUT_KVM = 60
@@ -126,6 +148,28 @@ class UsbStick:
         return "USB mass storage on an xHCI controller"
 
 
+@dataclasses.dataclass(frozen=True)
+class PxeNic:
+    """A network card whose firmware PXE option (PciRoot/Pci/MAC) boots the
+    ESP folder's application over QEMU's own DHCP and TFTP service. The
+    guest is cut off from the host's network (restrict=on): the emulator
+    answers DHCP and TFTP itself and nothing leaves it."""
+    kind_name = "PXE network card"
+    boot_device_kind = 1
+    messaging_node = (3, 0x0B)
+    identity = ""
+    network = True
+
+    def qemu_args(self, drive, esp=None):
+        return [
+            "-netdev", f"user,id=net0,restrict=on,tftp={esp},bootfile=EFI/BOOT/BOOTX64.EFI",
+            "-device", "virtio-net-pci,netdev=net0,mac=52:54:00:12:34:56,bootindex=0",
+        ]
+
+    def describe(self):
+        return "virtio network card, PXE boot over IPv4 from QEMU's built-in DHCP and TFTP (no host network)"
+
+
 # --- The platform -------------------------------------------------------------
 
 
@@ -139,14 +183,14 @@ def ensure_platform():
         raise HarnessError(f"{QEMU} or {OVMF_CODE} still missing after {INSTALL_SCRIPT}")
 
 
-def base_qemu_args(accel, vars_file, serial_log):
+def base_qemu_args(accel, vars_file, serial_log, code=OVMF_CODE):
     return [
         QEMU,
         "-machine", f"q35,accel={accel}",
         "-m", "256", "-smp", "1",
         "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
         "-serial", f"file:{serial_log}",
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
     ]
 
@@ -157,50 +201,102 @@ class BootOutcome:
     seconds: float
     exit_code: int
     result: ResultLine
+    story_size: int  # bytes of the story text the boot was given
 
 
 class Images:
-    """The built images a machine puts on its ESP."""
+    """The built images a machine boots: for the launcher path the launcher,
+    the baseline and the driver on the ESP; for the firmware path a firmware
+    image with the stand-in's files and the driver's file (or, with
+    `in_driver_place="baseline"`, the empty image in the driver's file's
+    place), and the reporter on the ESP."""
 
-    def __init__(self, build_dir, image):
-        build_dir = Path(build_dir)
+    def __init__(self, build_dir, image, path="launcher", in_driver_place="driver"):
+        self.build_dir = Path(build_dir)
         if image not in DRIVER_FILES:
             raise HarnessError(f"unknown image {image!r}; choose from {sorted(DRIVER_FILES)}")
+        if path not in PATHS:
+            raise HarnessError(f"unknown path {path!r}; choose from {PATHS}")
         self.image = image
-        self.launcher = build_dir / LAUNCHER_FILE
-        self.baseline = build_dir / BASELINE_FILE
-        self.driver = build_dir / DRIVER_FILES[image]
-        for path in (self.launcher, self.baseline, self.driver):
-            if not path.exists():
-                raise HarnessError(f"{path} is missing: build the project first (cmake --build)")
+        self.path = path
+        self.launcher = self.build_dir / LAUNCHER_FILE
+        self.baseline = self.build_dir / BASELINE_FILE
+        self.driver = self.build_dir / DRIVER_FILES[image]
+        self.reporter = self.build_dir / REPORTER_FILE
+        self.driver_file = self.driver.with_suffix(".ffs")
+        if in_driver_place == "baseline":
+            self.driver_file = self.build_dir / BASELINE_AS_DRIVER_FILE
+        self.in_driver_place = in_driver_place
+        self.firmware_files = [self.build_dir / STANDIN_FILES[0], self.driver_file, self.build_dir / STANDIN_FILES[1]]
+        needed = [self.launcher, self.baseline, self.driver]
+        if path == "firmware":
+            needed = [self.reporter] + self.firmware_files
+        for file in needed:
+            if not file.exists():
+                raise HarnessError(f"{file} is missing: build the project first (cmake --build)")
+        self._firmware = None
+
+    @property
+    def label(self):
+        return self.image if self.in_driver_place == "driver" else f"{self.image}-{self.in_driver_place}"
+
+    def firmware(self, work_dir):
+        """The firmware image to boot (OVMF's own code for the launcher path),
+        built once per set of inputs and shared by the machines of a work folder."""
+        if self.path == "launcher":
+            return OVMF_CODE
+        if self._firmware is None:
+            out = Path(work_dir) / "firmware" / f"OVMF_CODE_BDA_{self.label}.fd"
+            try:
+                self._firmware = fdimage.cached_image(OVMF_CODE, self.firmware_files, out)
+            except (fdimage.ImageError, OSError) as error:
+                raise HarnessError(f"building the firmware image failed: {error}")
+        return self._firmware
 
 
 class Machine:
-    def __init__(self, work_dir, images, accel):
+    def __init__(self, work_dir, images, accel, firmware_dir=None, icount=False):
         self.work_dir = Path(work_dir)
         self.images = images
         self.accel = accel
+        self.extra_args = ICOUNT_ARGS if icount else []
         if self.work_dir.exists():
             shutil.rmtree(self.work_dir)
         (self.work_dir / "esp" / "EFI" / "BOOT").mkdir(parents=True)
-        (self.work_dir / "esp" / "VMTEST").mkdir()
-        shutil.copyfile(images.launcher, self.work_dir / "esp" / "EFI" / "BOOT" / "BOOTX64.EFI")
-        shutil.copyfile(images.driver, self.work_dir / "esp" / "VMTEST" / "DRIVER.EFI")
-        shutil.copyfile(images.baseline, self.work_dir / "esp" / "VMTEST" / "BASELINE.EFI")
+        boot_application = self.work_dir / "esp" / "EFI" / "BOOT" / "BOOTX64.EFI"
+        if images.path == "firmware":
+            self.code = images.firmware(firmware_dir or self.work_dir.parent)
+            shutil.copyfile(images.reporter, boot_application)
+        else:
+            self.code = OVMF_CODE
+            (self.work_dir / "esp" / "VMTEST").mkdir()
+            shutil.copyfile(images.launcher, boot_application)
+            shutil.copyfile(images.driver, self.work_dir / "esp" / "VMTEST" / "DRIVER.EFI")
+            shutil.copyfile(images.baseline, self.work_dir / "esp" / "VMTEST" / "BASELINE.EFI")
         self.vars_file = self.work_dir / "OVMF_VARS.fd"
         shutil.copyfile(OVMF_VARS, self.vars_file)
         self.boots = 0
 
     def boot(self, disk, config, marker="@@BDA-RESULT@@", timeout=None):
-        """Boots once from `disk` with the launcher's STORY.CFG set to `config`
-        (a dict); answers the outcome with the parsed result line."""
+        """Boots once from `disk` with the story `config` (a dict: the
+        launcher's STORY.CFG, or the stand-in's firmware configuration file);
+        answers the outcome with the parsed result line."""
         self.boots += 1
         lines = [f"{key}={value}" for key, value in config.items()]
-        (self.work_dir / "esp" / "VMTEST" / "STORY.CFG").write_text("\n".join(lines) + "\n")
+        story_text = "\n".join(lines) + "\n"
         log = self.work_dir / f"boot{self.boots}.log"
-        args = base_qemu_args(self.accel, self.vars_file, log)
-        args += ["-drive", f"file=fat:{self.work_dir / 'esp'},format=raw,if=none,id=esp,snapshot=on"]
-        args += disk.qemu_args("esp")
+        args = base_qemu_args(self.accel, self.vars_file, log, self.code) + self.extra_args
+        if self.images.path == "firmware":
+            story = self.work_dir / f"story{self.boots}.txt"
+            story.write_text(story_text)
+            args += ["-fw_cfg", f"name={STORY_FW_CFG_NAME},file={story}"]
+        else:
+            (self.work_dir / "esp" / "VMTEST" / "STORY.CFG").write_text(story_text)
+        if getattr(disk, "network", False):
+            args += disk.qemu_args("esp", self.work_dir / "esp")
+        else:
+            args += ["-drive", f"file=fat:{self.work_dir / 'esp'},format=raw,if=none,id=esp,snapshot=on"]
+            args += disk.qemu_args("esp")
         (self.work_dir / f"boot{self.boots}.cmd").write_text(" ".join(args) + "\n")
         if timeout is None:
             timeout = BOOT_TIMEOUT_KVM if self.accel == "kvm" else BOOT_TIMEOUT_TCG
@@ -218,7 +314,7 @@ class Machine:
         result = find_result(text, marker)
         if result is None:
             raise HarnessError(f"boot {self.boots}: no result line in {log}")
-        return BootOutcome(log, seconds, run.returncode, result)
+        return BootOutcome(log, seconds, run.returncode, result, len(story_text.encode("ascii")))
 
 
 # --- Accelerator choice ----------------------------------------------------------

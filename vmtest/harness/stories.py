@@ -4,8 +4,13 @@
   stories.py --list                                 story names, one a line
   stories.py --build-dir B --work-dir W --setup     install QEMU/OVMF if missing, choose the accelerator
                                                     (KVM probe once per work folder; --reprobe repeats it)
-  stories.py --build-dir B --work-dir W --image default --story nvme
-  stories.py --build-dir B --work-dir W --all [-j N] [--image default --image q35]
+  stories.py --build-dir B --work-dir W --image default --story nvme [--path launcher|firmware]
+  stories.py --build-dir B --work-dir W --all [-j N] [--image default --image q35] [--path ...]
+
+--path launcher (the default): the ESP's launcher loads the driver and plays
+ReadyToBoot. --path firmware: the driver ships in the firmware image and the
+DXE core dispatches it between the stand-in's two files; the boot manager
+signals ReadyToBoot, and the ESP's reporter prints what happened.
 
 Exit status: 0 when every check passed, 1 when a check failed, 2 when a boot
 could not be run at all.
@@ -26,6 +31,19 @@ from resultline import parse_send, parse_variable  # noqa: E402
 from storylist import ABSENT, BY_NAME, STORIES, UNCHANGED, Record  # noqa: E402
 
 EFI_SUCCESS = 0
+EFI_NOT_FOUND = 0x800000000000000E
+
+# The phase letters around the driver's channel calls of the first
+# ReadyToBoot signal. Launcher: B baseline images, L driver load and start,
+# R first signal, A second signal, E end. Firmware: L the driver's dispatch,
+# P after it, R and S the stand-in's handlers before and after the driver's,
+# A the reporter's second signal, E end.
+CALL_PHASES = {"launcher": ("BLR", "AE"), "firmware": ("LPR", "SAE")}
+
+
+def expected_calls(path, boot):
+    before, after = CALL_PHASES[path]
+    return before + boot.calls + after
 
 
 class Checker:
@@ -99,27 +117,56 @@ def expected_record(boot, before):
     return (formats.PET_ALERT_ATTRIBUTES, formats.pet_record(record.latest, record.previous, record.earlier, field))
 
 
-def check_boot(checker, outcome, boot, before):
-    """Checks one boot; answers the record expected after it."""
-    result = outcome.result
-    if not checker.check(result.crc_ok, "result line CRC", "the line was damaged on the way"):
-        return expected_record(boot, before)
-    checker.equal(result.get("overflow"), "0", "result line complete")
-    checker.equal(result.status("cfg"), EFI_SUCCESS, "STORY.CFG read")
-    checker.equal(result.number("unknown"), 0, "STORY.CFG keys understood")
-    checker.equal(result.status("hob"), EFI_SUCCESS, "HOB list copy installed")
-    if boot.channel:
-        checker.equal(result.status("chaninst"), EFI_SUCCESS, "management channel installed")
+def check_launcher_stage(checker, result):
+    """What only the launcher does: create its event, load and start the
+    baseline twice and the driver once."""
     checker.equal(result.status("rtbevent"), EFI_SUCCESS, "ReadyToBoot event created")
     for key, what in (("basewarmload", "baseline LoadImage (first)"), ("basewarmstart", "baseline StartImage (first)"),
                       ("baseload", "baseline LoadImage"), ("basestart", "baseline StartImage")):
         checker.equal(result.status(key), EFI_SUCCESS, what)
     checker.equal(result.status("drvload"), EFI_SUCCESS, "driver LoadImage")
     checker.equal(result.status("drvstart"), EFI_SUCCESS, "driver start status")
+
+
+def check_firmware_stage(checker, outcome, result):
+    """What the firmware path shows: the reporter found the stand-in's
+    record, the stand-in read the whole story, the DXE core loaded the
+    driver from its firmware file once, between the stand-in's two files,
+    and left it loaded (its entry succeeded), and the boot manager signalled
+    ReadyToBoot once before it started the reporter."""
+    checker.equal(result.get("path"), "firmware", "result line from the reporter")
+    if not checker.equal(result.status("standin"), EFI_SUCCESS, "stand-in record found"):
+        return
+    checker.equal(result.number("storysize"), outcome.story_size, "story file read whole from fw_cfg")
+    checker.equal(result.number("drvseen"), 1, "driver image loaded once from its firmware file")
+    checker.equal(result.number("afterran"), 1, "stand-in's second file dispatched after the driver")
+    checker.equal(result.status("drvresident"), EFI_SUCCESS, "driver image still loaded after its entry")
+    checker.equal((result.number("rtbruns0"), result.number("rtbruns1")), (1, 1),
+                  "ReadyToBoot signalled once by the boot manager before the reporter")
+    checker.equal(result.status("rtbevent"), EFI_SUCCESS, "reporter's ReadyToBoot event created")
+    checker.equal(result.number("rtbrunsall"), 2, "reporter's own ReadyToBoot signal reached the stand-in")
+
+
+def check_boot(checker, outcome, boot, before, path="launcher"):
+    """Checks one boot; answers the record expected after it."""
+    result = outcome.result
+    if not checker.check(result.crc_ok, "result line CRC", "the line was damaged on the way"):
+        return expected_record(boot, before)
+    checker.equal(result.get("overflow"), "0", "result line complete")
+    checker.equal(result.status("cfg"), EFI_SUCCESS, "story read")
+    checker.equal(result.number("unknown"), 0, "story keys understood")
+    checker.equal(result.status("hob"), EFI_SUCCESS, "HOB list copy installed")
+    if boot.channel:
+        checker.equal(result.status("chaninst"), EFI_SUCCESS, "management channel installed")
+    if path == "firmware":
+        check_firmware_stage(checker, outcome, result)
+    else:
+        check_launcher_stage(checker, result)
     hiicheck.check_utility_strings(checker, result)
     check_shared_list(checker, result)
 
-    checker.equal(result["calls"], boot.calls, "management channel calls in order (phase letters, member numbers)")
+    checker.equal(result["calls"], expected_calls(path, boot),
+                  "management channel calls in order (phase letters, member numbers)")
     checker.equal(result.number("nullstatus"), 0, "GetStatus given a status pointer")
     sends = [parse_send(value) for value in result.all("send")]
     expected_sends = [] if boot.message is None else [boot.message]
@@ -154,9 +201,12 @@ def check_boot(checker, outcome, boot, before):
     return after
 
 
-def timing_summary(result):
+def timing_summary(result, path="launcher"):
     try:
         per_ms = result.number("tsc20ms") / 20.0
+        if path == "firmware":
+            return (f"driver entry as dispatched {result.number('tdrventry') / per_ms:.2f} ms, "
+                    f"its ReadyToBoot handler {result.number('tdrvrtb') / per_ms:.2f} ms")
         figures = [("load+start", "tbaseload", "tdrvload"), ("ReadyToBoot", "tbasertb", "tdrvrtb")]
         parts = []
         for label, base_key, driver_key in figures:
@@ -170,16 +220,19 @@ def timing_summary(result):
 
 def run_story(story, images, work_dir, accel, out):
     checker = Checker(out)
-    machine = Machine(Path(work_dir) / "runs" / f"{story.name}-{images.image}", images, accel)
-    out.write(f"story {story.name} [{images.image} image, accel={accel}]: {story.summary}\n")
+    prefix = "" if images.path == "launcher" else "fw-"
+    machine = Machine(Path(work_dir) / "runs" / f"{prefix}{story.name}-{images.image}", images, accel,
+                      firmware_dir=work_dir)
+    out.write(f"story {story.name} [{images.path} path, {images.image} image, accel={accel}]: {story.summary}\n")
     before = None  # a fresh variable store holds no record
     for number, boot in enumerate(story.boots, start=1):
         out.write(f"  boot {number}: {boot.disk.describe()}" + (f"; {boot.note}" if boot.note else "") + "\n")
         failures_before = checker.failures
         outcome = machine.boot(boot.disk, boot.config())
-        before = check_boot(checker, outcome, boot, before)
+        before = check_boot(checker, outcome, boot, before, images.path)
         verdict = "ok" if checker.failures == failures_before else "FAILED"
-        out.write(f"    {verdict} in {outcome.seconds:.1f} s; {timing_summary(outcome.result)}; log {outcome.log_path}\n")
+        out.write(f"    {verdict} in {outcome.seconds:.1f} s; {timing_summary(outcome.result, images.path)}; "
+                  f"log {outcome.log_path}\n")
     return checker.failures
 
 
@@ -188,6 +241,7 @@ def main():
     parser.add_argument("--build-dir", type=Path)
     parser.add_argument("--work-dir", type=Path)
     parser.add_argument("--image", action="append", choices=["default", "q35"])
+    parser.add_argument("--path", action="append", choices=["launcher", "firmware"])
     parser.add_argument("--story", action="append", choices=sorted(BY_NAME))
     parser.add_argument("--all", action="store_true", help="every story (with each --image, default both)")
     parser.add_argument("-j", "--jobs", type=int, default=2)
@@ -197,7 +251,8 @@ def main():
     args = parser.parse_args()
 
     if args.list:
-        print("\n".join(story.name for story in STORIES))
+        paths = args.path or ["launcher"]
+        print("\n".join(story.name for story in STORIES if all(path in story.paths for path in paths)))
         return 0
     if args.build_dir is None:
         parser.error("--build-dir is needed")
@@ -207,12 +262,18 @@ def main():
         if args.setup:
             accel, reason = choose_accel(work_dir, Images(args.build_dir, "default"), refresh=args.reprobe)
             print(f"vmtest: accel={accel} ({reason})")
+            # The firmware images of the firmware path, built once here rather
+            # than by the first stories that need them.
+            for image in ("default", "q35"):
+                print(f"vmtest: firmware image {Images(args.build_dir, image, 'firmware').firmware(work_dir)}")
             return 0
         image_names = args.image or ["default", "q35"]
+        paths = args.path or ["launcher"]
         stories = STORIES if args.all else [BY_NAME[name] for name in (args.story or [])]
         if not stories:
             parser.error("name a --story or give --all")
-        jobs = [(story, Images(args.build_dir, image)) for story in stories for image in image_names]
+        jobs = [(story, Images(args.build_dir, image, path)) for path in paths for story in stories
+                for image in image_names if path in story.paths]
         accel, reason = choose_accel(work_dir, jobs[0][1])
         print(f"vmtest: accel={accel} ({reason})", flush=True)
 

@@ -12,15 +12,15 @@ printed.
 import dataclasses
 
 from formats import PET_SAME, identity_field, pet_changed, pet_record
-from machine import NvmeDisk, SataDisk, UsbStick
+from machine import NvmeDisk, PxeNic, SataDisk, UsbStick
 
-# The call logs the launcher reports (see launcher/RecordingChannel.h): the
-# phase letters B (baseline), L (driver load and start), R (first ReadyToBoot
-# signal), A (second signal), E (end), with the member numbers called in
-# between: 8 GetStatus, 3 Send.
-CALLS_SENT = "BLR83AE"
-CALLS_HELD = "BLR8AE"  # status word blocks the message
-CALLS_NONE = "BLRAE"  # nothing asked of the channel
+# What the driver asks of the management channel during the first ReadyToBoot
+# signal: the member numbers called, 8 GetStatus and 3 Send (see
+# launcher/RecordingChannel.h). Each path puts its own phase letters around
+# them (stories.expected_calls).
+CALLS_SENT = "83"
+CALLS_HELD = "8"  # status word blocks the message
+CALLS_NONE = ""  # nothing asked of the channel
 
 UNCHANGED = "unchanged"  # the record must be the same bytes as before the boot
 ABSENT = None
@@ -70,6 +70,9 @@ class Story:
     name: str
     summary: str
     boots: tuple
+    # The launcher reads its story from the ESP's file system, which a
+    # network boot does not give it: such stories run on the firmware path only.
+    paths: tuple = ("launcher", "firmware")
 
 
 NVME_A = NvmeDisk(serial="BDA-NVME-0001")
@@ -78,6 +81,7 @@ NVME_B = NvmeDisk(serial="BDA-NVME-0002")
 # so that a wrong byte-pair order, a missing trim or a case change all show.
 SATA = SataDisk(model="  Bda Sata Disk 7Xq  ", serial="  SN-4421z  ")
 USB = UsbStick()
+PXE = PxeNic()
 
 STORIES = [
     Story("nvme", "NVMe disk: first boot, the same disk again, then another serial on the same machine", (
@@ -114,5 +118,11 @@ STORIES = [
         Boot(NVME_A, None, Record(2, 2, 2, NVME_A), CALLS_HELD, status=0x200),
     )),
 ]
+
+STORIES.append(Story(
+    "pxe", "the firmware's PXE option after an NVMe disk: its path leads to no file system, so nothing is sent", (
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, note="first boot from the disk"),
+        Boot(PXE, None, UNCHANGED, CALLS_NONE, note="PXE option PciRoot/Pci/MAC: no message, record unchanged"),
+    ), paths=("firmware",)))
 
 BY_NAME = {story.name: story for story in STORIES}

@@ -22,153 +22,24 @@
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
-#include "vmtest/launcher/HiiReadBack.h"
-#include "vmtest/launcher/HobListCopy.h"
 #include "vmtest/launcher/RecordingChannel.h"
+#include "vmtest/launcher/ResultFields.h"
 #include "vmtest/launcher/ResultText.h"
+#include "vmtest/launcher/Stage.h"
 #include "vmtest/launcher/StoryConfig.h"
 
 namespace {
 
-// "PetAlertCfg"'s vendor GUID, from its registry form.
-constexpr EFI_GUID PetAlertVendorGuid = {0xA5DABCF0, 0xC7A1, 0x4370, {0x8C, 0x21, 0xFA, 0x50, 0xD3, 0x22, 0xA4, 0x3E}};
-// The SharedListProtocol the driver publishes, from its registry form.
-constexpr EFI_GUID SharedListGuid = {0xF4540D21, 0x18C6, 0x4E74, {0xBC, 0x2D, 0x3C, 0x6F, 0xA0, 0x8D, 0x8B, 0xC6}};
-
-constexpr CHAR8 ResultStartMarker[] = "@@BDA-RESULT@@";
-constexpr CHAR8 ResultEndMarker[] = "@@BDA-END@@";
 constexpr CHAR8 ProbeStartMarker[] = "@@BDA-PROBE@@";
 
 EFI_BOOT_SERVICES *Bs;
 EFI_RUNTIME_SERVICES *Rs;
 ResultText Result;
 StoryConfig Config;
-UINT8 VariableBuffer[8192];
 
-void PutStatus(const CHAR8 *Key, EFI_STATUS Status) {
-  ResultPutKey(&Result, Key);
-  ResultPutHex(&Result, Status, 16);
-}
+void PutStatus(const CHAR8 *Key, EFI_STATUS Status) { ResultPutStatus(&Result, Key, Status); }
 
-void PutDecimalField(const CHAR8 *Key, UINT64 Value) {
-  ResultPutKey(&Result, Key);
-  ResultPutDecimal(&Result, Value);
-}
-
-// "absent", "errXXXXXXXXXXXXXXXX", or "AAAAAAAA:SIZE:HEXBYTES" (attributes,
-// byte count, contents). Answers the byte count read (0 on error); the bytes
-// stay in VariableBuffer until the next read.
-UINTN PutVariable(const CHAR8 *Key, const CHAR16 *Name, const EFI_GUID *Vendor) {
-  UINT32 Attributes = 0;
-  UINTN Size = sizeof(VariableBuffer);
-  EFI_STATUS Status = Rs->GetVariable(Name, Vendor, &Attributes, &Size, VariableBuffer);
-  ResultPutKey(&Result, Key);
-  if (Status == EFI_NOT_FOUND) {
-    ResultPutText(&Result, "absent");
-  } else if (EFI_ERROR(Status)) {
-    ResultPutText(&Result, "err");
-    ResultPutHex(&Result, Status, 16);
-  } else {
-    ResultPutHex(&Result, Attributes, 8);
-    ResultPutChar(&Result, ':');
-    ResultPutDecimal(&Result, Size);
-    ResultPutChar(&Result, ':');
-    ResultPutBytes(&Result, VariableBuffer, Size);
-    return Size;
-  }
-  return 0;
-}
-
-// Answers the option's byte count (0 when it could not be read); the option
-// stays in VariableBuffer.
-UINTN PutBootOption(void) {
-  UINT16 Current = 0;
-  UINTN Size = sizeof(Current);
-  EFI_STATUS Status = Rs->GetVariable(u"BootCurrent", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &Size, &Current);
-  ResultPutKey(&Result, "bootcur");
-  if (EFI_ERROR(Status)) {
-    ResultPutText(&Result, "err");
-    ResultPutHex(&Result, Status, 16);
-    return 0;
-  }
-  ResultPutHex(&Result, Current, 4);
-  static const CHAR16 HexDigits[] = u"0123456789ABCDEF";
-  CHAR16 Name[9] = u"Boot";
-  for (UINTN Index = 0; Index < 4; Index++) Name[4 + Index] = HexDigits[(Current >> ((3 - Index) * 4)) & 0xF];
-  Name[8] = 0;
-  return PutVariable("bootopt", Name, &EFI_GLOBAL_VARIABLE_GUID);
-}
-
-// What the boot disk itself presents through the firmware's disk information
-// protocol: the raw ATA serial and model fields (IDENTIFY words 10-19 and
-// 27-46, in the device's byte order), so that the harness can see that the
-// emulator really pads and orders them as the story assumes. Reads the
-// option bytes that PutBootOption left in VariableBuffer.
-void PutDiskIdentify(UINTN OptionSize) {
-  ResultPutKey(&Result, "diskid");
-  if (OptionSize < 6) {
-    ResultPutText(&Result, "nooption");
-    return;
-  }
-  UINTN Offset = 6;
-  while (Offset + 1 < OptionSize && (VariableBuffer[Offset] != 0 || VariableBuffer[Offset + 1] != 0)) Offset += 2;
-  Offset += 2;
-  if (Offset + 4 > OptionSize) {
-    ResultPutText(&Result, "nooption");
-    return;
-  }
-  static UINT8 PathCopy[1024];
-  UINTN PathSize = OptionSize - Offset < sizeof(PathCopy) ? OptionSize - Offset : sizeof(PathCopy);
-  MemCopy(PathCopy, VariableBuffer + Offset, PathSize);
-  EFI_DEVICE_PATH_PROTOCOL *Remaining = (EFI_DEVICE_PATH_PROTOCOL *)PathCopy;
-  EFI_HANDLE Disk = nullptr;
-  EFI_DISK_INFO_PROTOCOL *DiskInfo = nullptr;
-  EFI_STATUS Status = Bs->LocateDevicePath(&EFI_DISK_INFO_PROTOCOL_GUID, &Remaining, &Disk);
-  if (!EFI_ERROR(Status)) Status = Bs->HandleProtocol(Disk, &EFI_DISK_INFO_PROTOCOL_GUID, (VOID **)&DiskInfo);
-  static UINT8 Identify[ATA_IDENTIFY_DATA_SIZE];
-  UINT32 Size = sizeof(Identify);
-  if (!EFI_ERROR(Status)) Status = DiskInfo->Identify(DiskInfo, Identify, &Size);
-  if (EFI_ERROR(Status)) {
-    ResultPutText(&Result, "err");
-    ResultPutHex(&Result, Status, 16);
-    return;
-  }
-  ResultPutDecimal(&Result, Size);
-  if (Size < ATA_IDENTIFY_MODEL_OFFSET + ATA_IDENTIFY_MODEL_LENGTH) return;
-  ResultPutChar(&Result, ':');
-  ResultPutBytes(&Result, Identify + ATA_IDENTIFY_SERIAL_OFFSET, ATA_IDENTIFY_SERIAL_LENGTH);
-  ResultPutChar(&Result, ':');
-  ResultPutBytes(&Result, Identify + ATA_IDENTIFY_MODEL_OFFSET, ATA_IDENTIFY_MODEL_LENGTH);
-}
-
-// The SharedListProtocol as any other module finds it: "absent",
-// "errXXXXXXXXXXXXXXXX", or "HANDLES:HEAD:FORWARD:BACK" (how many handles
-// carry it, then the interface's address and the two links it holds).
-void PutSharedList(const CHAR8 *Key) {
-  ResultPutKey(&Result, Key);
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = Bs->LocateHandleBuffer(ByProtocol, &SharedListGuid, nullptr, &Count, &Handles);
-  if (Status == EFI_NOT_FOUND) {
-    ResultPutText(&Result, "absent");
-    return;
-  }
-  if (!EFI_ERROR(Status)) Bs->FreePool(Handles);
-  UINT64 *Head = nullptr;
-  if (!EFI_ERROR(Status)) Status = Bs->LocateProtocol(&SharedListGuid, nullptr, (VOID **)&Head);
-  if (EFI_ERROR(Status) || Head == nullptr) {
-    ResultPutText(&Result, "err");
-    ResultPutHex(&Result, Status, 16);
-    return;
-  }
-  ResultPutDecimal(&Result, Count);
-  ResultPutChar(&Result, ':');
-  ResultPutHex(&Result, (UINT64)Head, 16);
-  ResultPutChar(&Result, ':');
-  ResultPutHex(&Result, Head[0], 16);
-  ResultPutChar(&Result, ':');
-  ResultPutHex(&Result, Head[1], 16);
-}
+void PutDecimalField(const CHAR8 *Key, UINT64 Value) { ResultPutDecimalField(&Result, Key, Value); }
 
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   const UINT8 *Node = (const UINT8 *)Path;
@@ -253,38 +124,6 @@ void PutImageRun(const CHAR8 *LoadKey, const CHAR8 *StartKey, const CHAR8 *Ticks
   PutDecimalField(TicksKey, Run.Ticks);
 }
 
-void PutChannelRecord(void) {
-  ResultPutKey(&Result, "calls");
-  for (UINTN Index = 0; Index < TheChannelRecord.CallLogLength; Index++) {
-    ResultPutChar(&Result, TheChannelRecord.CallLog[Index]);
-  }
-  PutDecimalField("sends", TheChannelRecord.SendCount);
-  PutDecimalField("nullstatus", TheChannelRecord.GetStatusNullCount);
-  UINTN Recorded =
-      TheChannelRecord.SendCount < RecordedSendCapacity ? TheChannelRecord.SendCount : RecordedSendCapacity;
-  for (UINTN Index = 0; Index < Recorded; Index++) {
-    const RecordedSend &Send = TheChannelRecord.Sends[Index];
-    // send=PHASE:CHANNEL:LENGTH:RETRIES:MODE:BYTES (BYTES "null" for a NULL message)
-    ResultPutKey(&Result, "send");
-    ResultPutChar(&Result, Send.Phase);
-    ResultPutChar(&Result, ':');
-    ResultPutHex(&Result, Send.Channel, 16);
-    ResultPutChar(&Result, ':');
-    ResultPutDecimal(&Result, Send.Length);
-    ResultPutChar(&Result, ':');
-    ResultPutHex(&Result, Send.Retries, 2);
-    ResultPutChar(&Result, ':');
-    ResultPutHex(&Result, Send.Mode, 2);
-    ResultPutChar(&Result, ':');
-    if (!Send.MessagePresent) {
-      ResultPutText(&Result, "null");
-    } else {
-      ResultPutBytes(&Result, Send.Message,
-                     Send.Length < RecordedMessageCapacity ? Send.Length : RecordedMessageCapacity);
-    }
-  }
-}
-
 EFI_STATUS ReadStoryConfig(EFI_HANDLE Device) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   EFI_STATUS Status = Bs->HandleProtocol(Device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (VOID **)&FileSystem);
@@ -303,11 +142,6 @@ EFI_STATUS ReadStoryConfig(EFI_HANDLE Device) {
   }
   Root->Close(Root);
   return Status;
-}
-
-void PowerOff(void) {
-  Rs->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-  for (;;) HwPause();
 }
 
 }  // namespace
@@ -332,37 +166,18 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
 
   if (Config.ProbeOnly) {
     ResultEmit(&Result, SystemTable, ProbeStartMarker, ResultEndMarker);
-    PowerOff();
+    PowerOff(Rs);
   }
-
-  ResultPutKey(&Result, "policy");
-  if (Config.PolicyHobPresent) {
-    ResultPutHex(&Result, Config.PolicyByte, 2);
-  } else {
-    ResultPutText(&Result, "none");
-  }
-  ResultPutKey(&Result, "channel");
-  ResultPutText(&Result, Config.ChannelInstalled ? "on" : "off");
-  ResultPutKey(&Result, "status");
-  ResultPutHex(&Result, Config.ChannelStatusWord, 8);
 
   // A record planted as an operating system could, before the driver runs.
-  if (Config.PlantRecord) {
-    PutStatus("plant", Rs->SetVariable(u"PetAlertCfg", &PetAlertVendorGuid, Config.PlantAttributes, Config.PlantSize,
-                                       Config.PlantData));
-  }
-  PutVariable("cfgbefore", u"PetAlertCfg", &PetAlertVendorGuid);
+  StageResult Stage;
+  StagePlant(SystemTable, &Config, &Stage);
+  VariableSnapshot Before;
+  VariableTakeSnapshot(Rs, u"PetAlertCfg", &PetAlertVendorGuid, &Before);
+  ResultPutSnapshot(&Result, "cfgbefore", &Before);
 
-  HobListCopyResult Hobs = InstallHobListCopy(SystemTable, Config.PolicyHobPresent, Config.PolicyByte);
-  PutStatus("hob", Hobs.Status);
-  PutDecimalField("hobcount", Hobs.FirmwareHobCount);
-  PutDecimalField("hobsize", Hobs.CopySize);
-
-  if (Config.ChannelInstalled) {
-    EFI_HANDLE ChannelHandle = nullptr;
-    PutStatus("chaninst", Bs->InstallProtocolInterface(&ChannelHandle, &RecordingChannelGuid, EFI_NATIVE_INTERFACE,
-                                                       RecordingChannelInterface(Config.ChannelStatusWord)));
-  }
+  StageSetUp(SystemTable, &Config, &Stage);
+  StagePut(&Result, &Config, &Stage);
 
   // Time-stamp counter ticks over a 20 ms stall, to turn ticks into time.
   UINT64 CalibrationStart = HwReadTimestamp();
@@ -383,25 +198,22 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     PutDecimalField("tbasertb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
   }
   if (Config.DriverName[0] != 0) {
-    PutSharedList("listbefore");
+    SharedListSnapshot ListBefore;
+    SharedListTakeSnapshot(Bs, &ListBefore);
+    ResultPutSharedList(&Result, "listbefore", &ListBefore);
     RecordingChannelEnterPhase('L');
     PutImageRun("drvload", "drvstart", "tdrvload", LoadAndStart(ImageHandle, Device, Config.DriverName));
-    PutSharedList("listafter");
+    SharedListSnapshot ListAfter;
+    SharedListTakeSnapshot(Bs, &ListAfter);
+    ResultPutSharedList(&Result, "listafter", &ListAfter);
     RecordingChannelEnterPhase('R');
     PutDecimalField("tdrvrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
     RecordingChannelEnterPhase('A');
     PutDecimalField("tagainrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
   }
   RecordingChannelEnterPhase('E');
-  PutChannelRecord();
+  ResultPutChannelRecord(&Result, &TheChannelRecord);
 
-  // The utility strings the driver registered, in every language (IDs up to
-  // one past the highest any language holds).
-  PutHiiPackageList(&Result, Bs, "hu", &UtilityStringsListGuid, 7);
-  PutVariable("cfgafter", u"PetAlertCfg", &PetAlertVendorGuid);
-  PutDiskIdentify(PutBootOption());
-
-  ResultEmit(&Result, SystemTable, ResultStartMarker, ResultEndMarker);
-  PowerOff();
+  ResultFinish(&Result, SystemTable);
   return EFI_SUCCESS;
 }

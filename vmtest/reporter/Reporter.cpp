@@ -1,0 +1,95 @@
+// The result reporter: the EFI application the ESP boots when the driver
+// ships inside the firmware. By the time it runs, the DXE core has dispatched
+// the driver with the platform stand-in around it, and the boot manager has
+// set "BootCurrent" to this application's option and signalled ReadyToBoot.
+// The reporter only reads back what happened:
+//   1. the stand-in's record (vmtest/standin/StandInRecord.h): the story, the
+//      stage, the driver's dispatch and the ReadyToBoot handlers' times;
+//   2. a 20 ms stall timed with the time-stamp counter, to turn ticks into
+//      time;
+//   3. a second ReadyToBoot signal of its own (the driver must not act again);
+//   4. the channel's record, the shared list the driver published, its
+//      utility strings read back through the firmware's HII services,
+//      "PetAlertCfg", "BootCurrent", its Boot#### option and the boot disk's
+//      raw identify data;
+// then prints one result line and powers off.
+#include "hw/Hw.h"
+#include "uefi/Uefi.h"
+#include "vmtest/launcher/ResultFields.h"
+#include "vmtest/launcher/ResultText.h"
+#include "vmtest/launcher/Stage.h"
+#include "vmtest/standin/StandInRecord.h"
+
+namespace {
+
+ResultText Result;
+
+VOID EFIAPI ReporterReadyToBoot(EFI_EVENT, VOID *) {}
+
+UINT64 Difference(UINT64 Later, UINT64 Earlier) { return Later >= Earlier ? Later - Earlier : 0; }
+
+void PutRecord(const StandInRecord *Record) {
+  ResultPutStatus(&Result, "cfg", Record->StoryStatus);
+  ResultPutDecimalField(&Result, "storysize", Record->StorySize);
+  ResultPutDecimalField(&Result, "unknown", Record->Config.UnknownKeys);
+  StagePut(&Result, &Record->Config, &Record->Stage);
+  ResultPutSnapshot(&Result, "cfgbefore", &Record->PetAlertBefore);
+  ResultPutSharedList(&Result, "listbefore", &Record->SharedListBefore);
+  ResultPutDecimalField(&Result, "drvseen", Record->DriverImagesSeen);
+  ResultPutDecimalField(&Result, "afterran", Record->AfterFileRan ? 1 : 0);
+  ResultPutStatus(&Result, "drvresident", Record->DriverResident);
+  BOOLEAN Timed = Record->DriverImagesSeen != 0 && Record->AfterFileRan;
+  ResultPutDecimalField(&Result, "tdrventry", Timed ? Difference(Record->AfterFileTsc, Record->DriverLoadedTsc) : 0);
+  ResultPutDecimalField(&Result, "rtbruns0", Record->HandlerRuns[0]);
+  ResultPutDecimalField(&Result, "rtbruns1", Record->HandlerRuns[1]);
+  ResultPutDecimalField(&Result, "rtbfirst", Record->FirstHandlerSlot);
+  ResultPutDecimalField(
+      &Result, "tdrvrtb",
+      Record->HandlersRunInSignal == 2 ? Difference(Record->SecondHandlerStartTsc, Record->FirstHandlerEndTsc) : 0);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_BOOT_SERVICES *Bs = SystemTable->BootServices;
+  // The boot manager arms a watchdog for the application; a story must end by
+  // its own power-off or by the harness's time limit, never by a reset.
+  Bs->SetWatchdogTimer(0, 0, 0, nullptr);
+
+  ResultPutKey(&Result, "v");
+  ResultPutDecimal(&Result, 2);
+  ResultPutKey(&Result, "path");
+  ResultPutText(&Result, "firmware");
+
+  StandInRecord *Record = nullptr;
+  EFI_STATUS Status = Bs->LocateProtocol(&StandInRecordGuid, nullptr, (VOID **)&Record);
+  if (!EFI_ERROR(Status) && (Record->Revision != StandInRecordRevision || Record->Size != sizeof(StandInRecord))) {
+    Status = EFI_INCOMPATIBLE_VERSION;
+  }
+  ResultPutStatus(&Result, "standin", Status);
+  if (!EFI_ERROR(Status)) PutRecord(Record);
+
+  UINT64 CalibrationStart = HwReadTimestamp();
+  Bs->Stall(20000);
+  ResultPutDecimalField(&Result, "tsc20ms", HwReadTimestamp() - CalibrationStart);
+
+  if (!EFI_ERROR(Status)) {
+    EFI_EVENT ReadyToBoot = nullptr;
+    Record->EnterPhase('A');
+    EFI_STATUS EventStatus = Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReporterReadyToBoot, nullptr,
+                                               &EFI_EVENT_GROUP_READY_TO_BOOT, &ReadyToBoot);
+    ResultPutStatus(&Result, "rtbevent", EventStatus);
+    UINT64 Start = HwReadTimestamp();
+    if (!EFI_ERROR(EventStatus)) Bs->SignalEvent(ReadyToBoot);
+    ResultPutDecimalField(&Result, "tagainrtb", HwReadTimestamp() - Start);
+    if (!EFI_ERROR(EventStatus)) Bs->CloseEvent(ReadyToBoot);
+    Record->EnterPhase('E');
+    ResultPutDecimalField(&Result, "rtbrunsall", Record->HandlerRuns[0]);
+    ResultPutChannelRecord(&Result, Record->Channel);
+  }
+  SharedListSnapshot ListAfter;
+  SharedListTakeSnapshot(Bs, &ListAfter);
+  ResultPutSharedList(&Result, "listafter", &ListAfter);
+
+  ResultFinish(&Result, SystemTable);
+}
