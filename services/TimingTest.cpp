@@ -233,6 +233,16 @@ TEST_F(TscStartupTest, DeadTimerPublishesNothing) {
   EXPECT_EQ(sim.CountCalls("InstallConfigurationTable"), 0u);
 }
 
+// A whole load on the simulator's platform: its timer and its 2 GHz TSC.
+TEST_F(TimingTest, LoadPublishesThePlatformsTscFrequency) {
+  ASSERT_EQ(sim::LoadDriverImage(sim), EFI_SUCCESS);
+  const UINT64 *table = (const UINT64 *)sim.FindConfigurationTable(TscFrequencyTableGuid);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(*table, TscFrequency);
+  EXPECT_NEAR((double)TscFrequency, (double)sim::Simulator::TscFrequencyHz, sim::Simulator::TscFrequencyHz * 0.002);
+  EXPECT_GT(sim.PmTimer().Reads(), 900u) << "about a thousand 1 us readings in the 1 ms wait";
+}
+
 // --- SMBus I/O base -------------------------------------------------------------
 
 TEST_F(TimingTest, SmbusBaseFromTheControllersRegister) {

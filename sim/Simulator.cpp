@@ -67,6 +67,8 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>(*this)) {
   simhw::Reset();
   pmTimer_ = std::make_unique<simhw::PmTimer>();
   pmTimer_->MapAt(PmIoBase + 8);
+  simhw::SetTimestamp(0, 0);
+  simhw::SetTimestampFrequency(TscFrequencyHz);
   g_current = this;
 
   impl_->FillBootServices(&bootServices_);

@@ -226,6 +226,8 @@ class Simulator {
   // advances) from construction on. A test covers it with a device of its
   // own, or removes it with simhw::Unmap or simhw::Reset.
   simhw::PmTimer &PmTimer() { return *pmTimer_; }
+  // The platform's TSC runs on the same clock at this rate from construction on.
+  static constexpr uint64_t TscFrequencyHz = 2000000000;
   // Called by Stall after the clock advanced (e.g. to move simulated hardware).
   std::function<void(UINTN microseconds)> onStall;
   const std::vector<ResetRecord> &Resets() const { return resets_; }

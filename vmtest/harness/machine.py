@@ -54,6 +54,15 @@ STORY_FW_CFG_NAME = "opt/bda/story"
 # QEMU's deterministic instruction counting: virtual time and the TSC advance
 # with executed instructions, so figures leave out the emulator's translation.
 ICOUNT_ARGS = ["-icount", "shift=0,align=off,sleep=off"]
+# Stories that check the guest's own timing boot with icount at shift 3 (8 ns
+# an instruction): about 9 s a boot, where shift 0 takes about 50 s. Waits for
+# the host's I/O still count there, as the polling instructions they take.
+STORY_ICOUNT_SHIFT = 3
+
+
+def icount_args(shift):
+    return ["-icount", f"shift={shift},align=off,sleep=off"]
+
 
 BOOT_TIMEOUT_TCG = 120
 BOOT_TIMEOUT_KVM = 60
@@ -255,11 +264,13 @@ class Images:
 
 
 class Machine:
-    def __init__(self, work_dir, images, accel, firmware_dir=None, icount=False):
+    def __init__(self, work_dir, images, accel, firmware_dir=None, icount=False, icount_shift=None):
         self.work_dir = Path(work_dir)
         self.images = images
         self.accel = accel
         self.extra_args = ICOUNT_ARGS if icount else []
+        if icount_shift is not None and accel == "tcg":
+            self.extra_args = icount_args(icount_shift)
         if self.work_dir.exists():
             shutil.rmtree(self.work_dir)
         (self.work_dir / "esp" / "EFI" / "BOOT").mkdir(parents=True)
@@ -278,11 +289,13 @@ class Machine:
         self.boots = 0
 
     def boot(self, disk, config, marker="@@BDA-RESULT@@", timeout=None):
-        """Boots once from `disk` with the story `config` (a dict: the
-        launcher's STORY.CFG, or the stand-in's firmware configuration file);
-        answers the outcome with the parsed result line."""
+        """Boots once from `disk` with the story `config` (a dict, or (key,
+        value) pairs when a key repeats: the launcher's STORY.CFG, or the
+        stand-in's firmware configuration file); answers the outcome with the
+        parsed result line."""
         self.boots += 1
-        lines = [f"{key}={value}" for key, value in config.items()]
+        pairs = config.items() if isinstance(config, dict) else config
+        lines = [f"{key}={value}" for key, value in pairs]
         story_text = "\n".join(lines) + "\n"
         log = self.work_dir / f"boot{self.boots}.log"
         args = base_qemu_args(self.accel, self.vars_file, log, self.code) + self.extra_args

@@ -7,8 +7,11 @@ writes nothing.
 
 Launcher path (default): in every boot the launcher reads the time-stamp
 counter around LoadImage + StartImage of the baseline (second load; the first
-warms the firmware's paths) and of the driver, and around one ReadyToBoot
-signal after each.
+warms the firmware's paths) and of the driver, around StartImage alone (the
+image's entry: for the driver its start-up chain and its ReadyToBoot event),
+and around one ReadyToBoot signal after each. A third boot repeats the second
+with a TSC frequency table the launcher publishes before the driver loads, so
+the driver's start-up chain measures nothing.
 
 Firmware path (--path firmware): the DXE core dispatches the driver from the
 firmware image; the stand-in reads the counter when the driver's image has
@@ -35,7 +38,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from machine import HarnessError, Images, Machine, choose_accel, ensure_platform  # noqa: E402
+import dataclasses  # noqa: E402
+
+from machine import STORY_ICOUNT_SHIFT, HarnessError, Images, Machine, choose_accel, ensure_platform  # noqa: E402
 from stories import Checker, check_boot, check_firmware_stage  # noqa: E402
 from storylist import BY_NAME  # noqa: E402
 
@@ -43,8 +48,13 @@ SCENARIO = BY_NAME["nvme"].boots[:2]  # first boot (record written), same disk a
 SCENARIO_NAMES = ["first boot", "same disk"]
 FIGURES = [
     ("LoadImage+StartImage", "tbaseload", "tdrvload"),
+    ("StartImage", "tbaseentry", "tdrventry"),
     ("ReadyToBoot signal", "tbasertb", "tdrvrtb"),
 ]
+# The launcher path's third boot: the same disk with a TSC frequency table
+# published first (no calibration).
+LAUNCHER_SCENARIO = (*SCENARIO, dataclasses.replace(SCENARIO[1], tsc_table=2_000_000_000))
+LAUNCHER_SCENARIO_NAMES = [*SCENARIO_NAMES, "with table"]
 
 
 FIRMWARE_FIGURES = [
@@ -53,22 +63,24 @@ FIRMWARE_FIGURES = [
 ]
 
 
-def sample(images, work_dir, accel, index, icount):
+def sample(images, work_dir, accel, index, icount, icount_shift):
     """Launcher path: one machine, both images timed in each boot."""
-    machine = Machine(Path(work_dir) / "perf" / f"{images.image}-{index}", images, accel, icount=icount)
+    machine = Machine(Path(work_dir) / "perf" / f"{images.image}-{index}", images, accel, icount=icount,
+                      icount_shift=icount_shift)
     rows = []
     before = None
-    for boot in SCENARIO:
+    for boot in LAUNCHER_SCENARIO:
         outcome = machine.boot(boot.disk, boot.config())
         checker = Checker(io.StringIO())
-        before = check_boot(checker, outcome, boot, before)
+        before = check_boot(checker, outcome, boot, before, "launcher", images.image)
         if checker.failures:
             raise HarnessError(f"sample {index} of the {images.image} image did not behave as the nvme story "
                                f"expects; see {outcome.log_path}")
         result = outcome.result
         per_ms = result.number("tsc20ms") / 20.0
         rows.append({key: result.number(key) / per_ms
-                     for key in ("tbaseload", "tdrvload", "tbasertb", "tdrvrtb", "tagainrtb")})
+                     for key in ("tbaseload", "tdrvload", "tbaseentry", "tdrventry", "tbasertb", "tdrvrtb",
+                                 "tagainrtb")})
     return rows
 
 
@@ -101,7 +113,7 @@ def firmware_sample(images, baseline_images, work_dir, accel, index, icount):
 def print_launcher(images, results, samples):
     print(f"{'image':8} {'boot':11} {'figure':22} {'driver ms':>10} {'baseline ms':>12} {'ratio':>8}")
     for image in images:
-        for boot_index, boot_name in enumerate(SCENARIO_NAMES):
+        for boot_index, boot_name in enumerate(LAUNCHER_SCENARIO_NAMES):
             rows = [results[(image.image, index)][boot_index] for index in range(samples)]
             for label, base_key, driver_key in FIGURES:
                 driver = statistics.median(row[driver_key] for row in rows)
@@ -137,21 +149,27 @@ def main():
     parser.add_argument("-j", "--jobs", type=int, default=2)
     parser.add_argument("--path", choices=["launcher", "firmware"], default="launcher")
     parser.add_argument("--icount", action="store_true", help="QEMU -icount shift=0,align=off,sleep=off")
+    parser.add_argument("--icount-shift", type=int, default=None,
+                        help=f"launcher path: -icount shift=N instead (the stories use {STORY_ICOUNT_SHIFT})")
     args = parser.parse_args()
     work_dir = args.work_dir or args.build_dir / "vmtest"
     try:
         ensure_platform()
         images = [Images(args.build_dir, name, args.path) for name in (args.image or ["default", "q35"])]
         accel, reason = choose_accel(work_dir, Images(args.build_dir, "default"))
-        print(f"accel={accel} ({reason}){', -icount' if args.icount else ''}; {args.path} path; {args.samples} "
-              f"samples per image, each two boots")
+        icount = f", -icount shift={args.icount_shift}" if args.icount_shift is not None else (
+            ", -icount" if args.icount else "")
+        boots = len(LAUNCHER_SCENARIO) if args.path == "launcher" else len(SCENARIO)
+        print(f"accel={accel} ({reason}){icount}; {args.path} path; {args.samples} samples per image, each {boots} "
+              f"boots")
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             if args.path == "firmware":
                 futures = {(image.image, index): pool.submit(
                     firmware_sample, image, Images(args.build_dir, image.image, "firmware", "baseline"), work_dir,
                     accel, index, args.icount) for image in images for index in range(args.samples)}
             else:
-                futures = {(image.image, index): pool.submit(sample, image, work_dir, accel, index, args.icount)
+                futures = {(image.image, index): pool.submit(sample, image, work_dir, accel, index, args.icount,
+                                                             args.icount_shift)
                            for image in images for index in range(args.samples)}
             results = {key: future.result() for key, future in futures.items()}
     except HarnessError as error:

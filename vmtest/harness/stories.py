@@ -26,7 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import formats  # noqa: E402
 import hiicheck  # noqa: E402
-from machine import HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
+from machine import STORY_ICOUNT_SHIFT, HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
 from resultline import parse_send, parse_variable  # noqa: E402
 from storylist import ABSENT, BY_NAME, STORIES, UNCHANGED, Record  # noqa: E402
 
@@ -117,6 +117,55 @@ def expected_record(boot, before):
     return (formats.PET_ALERT_ATTRIBUTES, formats.pet_record(record.latest, record.previous, record.earlier, field))
 
 
+# The published TSC frequency must agree with the launcher's own measurement
+# over 100 ms of Stall to within this fraction.
+TSC_AGREEMENT = 0.03
+
+
+def check_config_db(checker, result, boot):
+    """The launcher's database took the firmware's place and serves the story's
+    tokens; the 32- and 64-bit ones hold at the end what they held at first."""
+    checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the launcher's database")
+    checker.equal(result.status("pcdswap"), EFI_SUCCESS, "configuration database swapped in")
+    checker.equal(result.get("pcdcheck"), "ok", "launcher's database answers through the protocol")
+    numbers = [(number, value) for _, number, kind, value, _ in boot.pcd if kind != "ptr"]
+    values = [tuple(int(part, 16) for part in text.split(":")) for text in result.all("pcdval")]
+    checker.equal(values, numbers, "32- and 64-bit tokens at the end (number, value)")
+
+
+def check_tsc(checker, result, boot, image):
+    """Start-up step 3 in real firmware: a table published before the driver is
+    used as it is; otherwise the q35 image measures against QEMU's ACPI timer
+    (port 0x608) and publishes, and the default image, whose timer port 0x1808
+    holds nothing on q35, gives up after its bounded wait and publishes nothing."""
+    checker.equal(result.get("tscbefore"), "absent", "no TSC frequency table before the launcher's")
+    per_100ms = result.number("tsc100ms")
+    if boot.tsc_table is not None:
+        checker.equal(result.status("tsctabinst"), EFI_SUCCESS, "launcher's TSC frequency table installed")
+        checker.equal(result.get("tscpub"), str(boot.tsc_table), "TSC frequency table after the driver loaded")
+        checker.equal(result.number("tscsame"), 1, "the table is still the launcher's (no new table)")
+        return
+    checker.equal(result.number("tscsame"), 0, "no launcher table")
+    if image == "default":
+        checker.equal(result.get("tscpub"), "absent", "default image on q35: no timer at 0x1808, nothing published")
+        return
+    if image != "q35":
+        return
+    published = result.get("tscpub", "absent")
+    if not checker.check(published.isdigit() and int(published) > 0, "q35 image published a TSC frequency",
+                         published):
+        return
+    if boot.tsc_check:
+        launcher_hz = per_100ms * 10
+        deviation = abs(int(published) - launcher_hz) / launcher_hz if launcher_hz else float("inf")
+        checker.check(deviation <= TSC_AGREEMENT, "published TSC frequency agrees with 100 ms of Stall",
+                      f"published {int(published)} Hz, launcher {launcher_hz} Hz ({deviation:.2%} apart)")
+    # The calibration waits for 3580 ticks of the timer (1.0001 ms) whatever
+    # the machine's speed: the load cannot take less.
+    checker.check(result.number("tdrventry") >= per_100ms // 100, "driver start includes the 1 ms calibration",
+                  f"{result.number('tdrventry')} ticks, 1 ms is {per_100ms // 100}")
+
+
 def check_launcher_stage(checker, result):
     """What only the launcher does: create its event, load and start the
     baseline twice and the driver once."""
@@ -147,7 +196,7 @@ def check_firmware_stage(checker, outcome, result):
     checker.equal(result.number("rtbrunsall"), 2, "reporter's own ReadyToBoot signal reached the stand-in")
 
 
-def check_boot(checker, outcome, boot, before, path="launcher"):
+def check_boot(checker, outcome, boot, before, path="launcher", image=None):
     """Checks one boot; answers the record expected after it."""
     result = outcome.result
     if not checker.check(result.crc_ok, "result line CRC", "the line was damaged on the way"):
@@ -162,6 +211,8 @@ def check_boot(checker, outcome, boot, before, path="launcher"):
         check_firmware_stage(checker, outcome, result)
     else:
         check_launcher_stage(checker, result)
+        check_config_db(checker, result, boot)
+        check_tsc(checker, result, boot, image)
     hiicheck.check_utility_strings(checker, result)
     check_shared_list(checker, result)
 
@@ -207,8 +258,13 @@ def timing_summary(result, path="launcher"):
         if path == "firmware":
             return (f"driver entry as dispatched {result.number('tdrventry') / per_ms:.2f} ms, "
                     f"its ReadyToBoot handler {result.number('tdrvrtb') / per_ms:.2f} ms")
-        figures = [("load+start", "tbaseload", "tdrvload"), ("ReadyToBoot", "tbasertb", "tdrvrtb")]
+        figures = [("load+start", "tbaseload", "tdrvload"), ("start", "tbaseentry", "tdrventry"),
+                   ("ReadyToBoot", "tbasertb", "tdrvrtb")]
         parts = []
+        published = result.get("tscpub", "absent")
+        if published.isdigit():
+            parts.append(f"TSC {int(published) / 1e6:.1f} MHz published, {result.number('tsc100ms') / 1e5:.1f} MHz "
+                         "over 100 ms")
         for label, base_key, driver_key in figures:
             base, driver = result.number(base_key), result.number(driver_key)
             ratio = driver / base if base else float("inf")
@@ -222,14 +278,15 @@ def run_story(story, images, work_dir, accel, out):
     checker = Checker(out)
     prefix = "" if images.path == "launcher" else "fw-"
     machine = Machine(Path(work_dir) / "runs" / f"{prefix}{story.name}-{images.image}", images, accel,
-                      firmware_dir=work_dir)
-    out.write(f"story {story.name} [{images.path} path, {images.image} image, accel={accel}]: {story.summary}\n")
+                      firmware_dir=work_dir, icount_shift=STORY_ICOUNT_SHIFT if story.icount else None)
+    mode = accel + (f" icount shift={STORY_ICOUNT_SHIFT}" if story.icount and accel == "tcg" else "")
+    out.write(f"story {story.name} [{images.path} path, {images.image} image, accel={mode}]: {story.summary}\n")
     before = None  # a fresh variable store holds no record
     for number, boot in enumerate(story.boots, start=1):
         out.write(f"  boot {number}: {boot.disk.describe()}" + (f"; {boot.note}" if boot.note else "") + "\n")
         failures_before = checker.failures
         outcome = machine.boot(boot.disk, boot.config())
-        before = check_boot(checker, outcome, boot, before, images.path)
+        before = check_boot(checker, outcome, boot, before, images.path, images.image)
         verdict = "ok" if checker.failures == failures_before else "FAILED"
         out.write(f"    {verdict} in {outcome.seconds:.1f} s; {timing_summary(outcome.result, images.path)}; "
                   f"log {outcome.log_path}\n")

@@ -48,17 +48,33 @@ class Boot:
     # an operating system could, with these attributes.
     plant: object = None
     plant_attributes: int = 0x7
+    tsc_table: object = None  # a TSC frequency (Hz) the launcher publishes before the driver loads
+    # Hold the published TSC frequency to the launcher's 100 ms measurement. Only
+    # in virtual time: under plain TCG the 1 ms window also holds QEMU's
+    # translation of code run for the first time.
+    tsc_check: bool = False
+    # Tokens of the launcher's configuration database: (space GUID, number,
+    # "u32" | "u64" | "ptr", value (int, or bytes for ptr), read_only).
+    pcd: tuple = ()
+    pcd_spaces: tuple = ()  # (space GUID, refuses enumeration) served beside the driver's own
 
     def config(self):
-        config = {
-            "policy": "none" if self.policy is None else str(self.policy),
-            "channel": "on" if self.channel else "off",
-            "status": f"0x{self.status:X}",
-        }
+        lines = [
+            ("policy", "none" if self.policy is None else str(self.policy)),
+            ("channel", "on" if self.channel else "off"),
+            ("status", f"0x{self.status:X}"),
+        ]
         if self.plant is not None:
-            config["plant"] = self.planted_bytes().hex().upper()
-            config["plantattr"] = f"0x{self.plant_attributes:X}"
-        return config
+            lines.append(("plant", self.planted_bytes().hex().upper()))
+            lines.append(("plantattr", f"0x{self.plant_attributes:X}"))
+        if self.tsc_table is not None:
+            lines.append(("tsctable", str(self.tsc_table)))
+        for space, number, kind, value, read_only in self.pcd:
+            text = value.hex().upper() if kind == "ptr" else f"0x{value:X}"
+            lines.append(("pcd", f"{space},0x{number:X},{kind},{text}" + (",ro" if read_only else "")))
+        for space, refuses in self.pcd_spaces:
+            lines.append(("pcdspace", space + (",noenum" if refuses else "")))
+        return lines
 
     def planted_bytes(self):
         record = self.plant
@@ -73,7 +89,13 @@ class Story:
     # The launcher reads its story from the ESP's file system, which a
     # network boot does not give it: such stories run on the firmware path only.
     paths: tuple = ("launcher", "firmware")
+    icount: bool = False  # boot with virtual time that advances with instructions (machine.STORY_ICOUNT_SHIFT)
 
+
+# Token spaces of the driver, and one of the story's own.
+FLASH_DEVICE_SPACE = "CBDEF572-719D-426E-8A43-75AE913CFFB2"
+BOOT_SCRIPT_SPACE = "A1AFF049-FDEB-442A-B320-13AB4CB72BBC"
+STORY_SPACE = "0B5E1D7A-3C2F-4E91-A6D8-52F07C9B13E4"
 
 NVME_A = NvmeDisk(serial="BDA-NVME-0001")
 NVME_B = NvmeDisk(serial="BDA-NVME-0002")
@@ -117,6 +139,23 @@ STORIES = [
     Story("busychannel", "status word 0x200: nothing sent, the record still written", (
         Boot(NVME_A, None, Record(2, 2, 2, NVME_A), CALLS_HELD, status=0x200),
     )),
+    Story("tscmeasure", "the driver's 1 ms calibration against QEMU's ACPI timer, in virtual time", (
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, tsc_check=True,
+             note="published frequency against 100 ms of Stall"),
+    ), paths=("launcher",), icount=True),
+    Story("tsctable", "a TSC frequency table published before the driver loads: used as it is, nothing measured", (
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, tsc_table=2_000_000_000,
+             note="the launcher publishes 2 GHz first"),
+    ), paths=("launcher",)),
+    Story("configdb", "the launcher's configuration database serves the story's tokens in the driver's spaces", (
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, pcd=(
+            (FLASH_DEVICE_SPACE, 0x20000001, "u32", 0x12345678, False),
+            (FLASH_DEVICE_SPACE, 0x12345678, "ptr", bytes(range(1, 25)), False),
+            (FLASH_DEVICE_SPACE, 0x40, "ptr", b"\xEF\x40\x18", True),
+            (BOOT_SCRIPT_SPACE, 0x30000, "u64", 0, False),
+            (BOOT_SCRIPT_SPACE, 0x30001, "u64", 0x7E000000, True),
+        ), pcd_spaces=((STORY_SPACE, True),), note="tokens of three kinds, one space refusing enumeration"),
+    ), paths=("launcher",)),
 ]
 
 STORIES.append(Story(

@@ -6,14 +6,18 @@
 // Order of one run:
 //   1. read \VMTEST\STORY.CFG, write the "PetAlertCfg" it plants (if any),
 //      and read the variable as it stands;
-//   2. install the HOB list copy (with or without the policy HOB) and the
-//      recording management channel (unless the story leaves it out);
+//   2. install the HOB list copy (with or without the policy HOB), the
+//      recording management channel (unless the story leaves it out) and the
+//      launcher's configuration database in place of the firmware's; measure
+//      the TSC over 20 ms and 100 ms of Stall; install a TSC frequency table
+//      when the story asks for one;
 //   3. baseline image: LoadImage + StartImage twice (the first load warms
 //      the firmware's paths), then one ReadyToBoot signal, each timed with
 //      the time-stamp counter;
 //   4. driver image: LoadImage + StartImage, then ReadyToBoot twice, each
 //      timed (the second signal shows whether the driver acts only once);
-//      the SharedListProtocol is looked up before and after the load;
+//      the SharedListProtocol is looked up before and after the load, the
+//      TSC frequency table after it;
 //   5. read "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
 //      disk's raw identify data, print the result line and call
 //      ResetSystem(EfiResetShutdown).
@@ -22,6 +26,7 @@
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
+#include "vmtest/launcher/ConfigDbShim.h"
 #include "vmtest/launcher/RecordingChannel.h"
 #include "vmtest/launcher/ResultFields.h"
 #include "vmtest/launcher/ResultText.h"
@@ -29,6 +34,9 @@
 #include "vmtest/launcher/StoryConfig.h"
 
 namespace {
+
+// The TSC frequency configuration table, from its registry form.
+constexpr EFI_GUID TscFrequencyGuid = {0xDBA6A7E3, 0xBB57, 0x4BE7, {0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87}};
 
 constexpr CHAR8 ProbeStartMarker[] = "@@BDA-PROBE@@";
 
@@ -91,11 +99,12 @@ EFI_DEVICE_PATH_PROTOCOL *ImageFilePath(EFI_HANDLE Device, const CHAR16 *Name) {
 struct ImageRun {
   EFI_STATUS LoadStatus;
   EFI_STATUS StartStatus;
-  UINT64 Ticks;  // LoadImage + StartImage
+  UINT64 Ticks;       // LoadImage + StartImage
+  UINT64 StartTicks;  // StartImage alone: the image's entry (for the driver, its start-up chain)
 };
 
 ImageRun LoadAndStart(EFI_HANDLE Parent, EFI_HANDLE Device, const CHAR16 *Name) {
-  ImageRun Run = {EFI_NOT_STARTED, EFI_NOT_STARTED, 0};
+  ImageRun Run = {EFI_NOT_STARTED, EFI_NOT_STARTED, 0, 0};
   EFI_DEVICE_PATH_PROTOCOL *Path = ImageFilePath(Device, Name);
   if (Path == nullptr) {
     Run.LoadStatus = EFI_OUT_OF_RESOURCES;
@@ -104,8 +113,11 @@ ImageRun LoadAndStart(EFI_HANDLE Parent, EFI_HANDLE Device, const CHAR16 *Name) 
   EFI_HANDLE Image = nullptr;
   UINT64 Start = HwReadTimestamp();
   Run.LoadStatus = Bs->LoadImage(FALSE, Parent, Path, nullptr, 0, &Image);
+  UINT64 Loaded = HwReadTimestamp();
   if (!EFI_ERROR(Run.LoadStatus)) Run.StartStatus = Bs->StartImage(Image, nullptr, nullptr);
-  Run.Ticks = HwReadTimestamp() - Start;
+  UINT64 End = HwReadTimestamp();
+  Run.Ticks = End - Start;
+  Run.StartTicks = End - Loaded;
   Bs->FreePool(Path);
   return Run;
 }
@@ -118,10 +130,70 @@ UINT64 SignalTimed(EFI_EVENT Event) {
   return HwReadTimestamp() - Start;
 }
 
-void PutImageRun(const CHAR8 *LoadKey, const CHAR8 *StartKey, const CHAR8 *TicksKey, const ImageRun &Run) {
+void PutImageRun(const CHAR8 *LoadKey, const CHAR8 *StartKey, const CHAR8 *TicksKey, const CHAR8 *StartTicksKey,
+                 const ImageRun &Run) {
   PutStatus(LoadKey, Run.LoadStatus);
   PutStatus(StartKey, Run.StartStatus);
   PutDecimalField(TicksKey, Run.Ticks);
+  PutDecimalField(StartTicksKey, Run.StartTicks);
+}
+
+VOID *FindConfigurationTable(EFI_SYSTEM_TABLE *SystemTable, const EFI_GUID *Guid) {
+  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
+    if (GuidEqual(&SystemTable->ConfigurationTable[Index].VendorGuid, Guid)) {
+      return SystemTable->ConfigurationTable[Index].VendorTable;
+    }
+  }
+  return nullptr;
+}
+
+// "absent" or the UINT64 the TSC frequency table holds, in decimal.
+void PutTscTable(const CHAR8 *Key, EFI_SYSTEM_TABLE *SystemTable) {
+  const UINT64 *Table = (const UINT64 *)FindConfigurationTable(SystemTable, &TscFrequencyGuid);
+  ResultPutKey(&Result, Key);
+  if (Table == nullptr) {
+    ResultPutText(&Result, "absent");
+  } else {
+    ResultPutDecimal(&Result, *Table);
+  }
+}
+
+// The story's tokens and spaces into the launcher's database, which then
+// takes the firmware's place; its own check runs through the protocol.
+void InstallConfigDb(void) {
+  ConfigDbShimReset();
+  UINTN Refused = 0;
+  for (UINTN Index = 0; Index < Config.SpaceCount; Index++) {
+    Refused += ConfigDbShimAddSpace(&Config.Spaces[Index].Space, Config.Spaces[Index].RefusesEnumeration) ? 0 : 1;
+  }
+  for (UINTN Index = 0; Index < Config.TokenCount; Index++) {
+    Refused += ConfigDbShimAddToken(&Config.Tokens[Index]) ? 0 : 1;
+  }
+  PutDecimalField("pcdrefused", Refused);
+  EFI_STATUS Status = ConfigDbShimInstall(Bs);
+  PutStatus("pcdswap", Status);
+  if (!EFI_ERROR(Status)) {
+    const CHAR8 *Failure = ConfigDbShimSelfCheck(Bs);
+    ResultPutKey(&Result, "pcdcheck");
+    ResultPutText(&Result, Failure == nullptr ? "ok" : Failure);
+  }
+}
+
+// What the driver asked of the database, and the values of the story's
+// 32- and 64-bit tokens as they stand at the end.
+void PutConfigDbRecord(void) {
+  ResultPutKey(&Result, "pcdcalls");
+  ResultPutDecimal(&Result, TheConfigDbShim.ServedCalls);
+  ResultPutChar(&Result, ':');
+  ResultPutDecimal(&Result, TheConfigDbShim.PassedCalls);
+  for (UINTN Index = 0; Index < TheConfigDbShim.TokenCount; Index++) {
+    const ServedToken *Token = &TheConfigDbShim.Tokens[Index];
+    if (Token->Kind == ServedPointer) continue;
+    ResultPutKey(&Result, "pcdval");
+    ResultPutHex(&Result, Token->Number, 8);
+    ResultPutChar(&Result, ':');
+    ResultPutHex(&Result, Token->Value, 16);
+  }
 }
 
 EFI_STATUS ReadStoryConfig(EFI_HANDLE Device) {
@@ -179,10 +251,27 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   StageSetUp(SystemTable, &Config, &Stage);
   StagePut(&Result, &Config, &Stage);
 
-  // Time-stamp counter ticks over a 20 ms stall, to turn ticks into time.
+  InstallConfigDb();
+
+  // Time-stamp counter ticks over a 20 ms stall, to turn ticks into time, and
+  // over 100 ms, the launcher's own measure of the TSC frequency.
   UINT64 CalibrationStart = HwReadTimestamp();
   Bs->Stall(20000);
   PutDecimalField("tsc20ms", HwReadTimestamp() - CalibrationStart);
+  CalibrationStart = HwReadTimestamp();
+  Bs->Stall(100000);
+  PutDecimalField("tsc100ms", HwReadTimestamp() - CalibrationStart);
+
+  PutTscTable("tscbefore", SystemTable);
+  UINT64 *TscTable = nullptr;
+  if (Config.TscTablePresent) {
+    EFI_STATUS Status = Bs->AllocatePool(EfiBootServicesData, sizeof(UINT64), (VOID **)&TscTable);
+    if (!EFI_ERROR(Status)) {
+      *TscTable = Config.TscTableValue;
+      Status = Bs->InstallConfigurationTable(&TscFrequencyGuid, TscTable);
+    }
+    PutStatus("tsctabinst", Status);
+  }
 
   EFI_EVENT ReadyToBoot = nullptr;
   PutStatus("rtbevent", Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LauncherReadyToBoot, nullptr,
@@ -193,8 +282,10 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     // The first image loaded from the volume pays for warming the firmware's
     // file and image paths; the baseline takes that cost, and its second load
     // is the figure compared with the driver's.
-    PutImageRun("basewarmload", "basewarmstart", "tbasewarm", LoadAndStart(ImageHandle, Device, Config.BaselineName));
-    PutImageRun("baseload", "basestart", "tbaseload", LoadAndStart(ImageHandle, Device, Config.BaselineName));
+    PutImageRun("basewarmload", "basewarmstart", "tbasewarm", "tbasewarmentry",
+                LoadAndStart(ImageHandle, Device, Config.BaselineName));
+    PutImageRun("baseload", "basestart", "tbaseload", "tbaseentry",
+                LoadAndStart(ImageHandle, Device, Config.BaselineName));
     PutDecimalField("tbasertb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
   }
   if (Config.DriverName[0] != 0) {
@@ -202,10 +293,14 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     SharedListTakeSnapshot(Bs, &ListBefore);
     ResultPutSharedList(&Result, "listbefore", &ListBefore);
     RecordingChannelEnterPhase('L');
-    PutImageRun("drvload", "drvstart", "tdrvload", LoadAndStart(ImageHandle, Device, Config.DriverName));
+    PutImageRun("drvload", "drvstart", "tdrvload", "tdrventry", LoadAndStart(ImageHandle, Device, Config.DriverName));
     SharedListSnapshot ListAfter;
     SharedListTakeSnapshot(Bs, &ListAfter);
     ResultPutSharedList(&Result, "listafter", &ListAfter);
+    PutTscTable("tscpub", SystemTable);
+    ResultPutKey(&Result, "tscsame");
+    ResultPutDecimal(&Result,
+                     TscTable != nullptr && FindConfigurationTable(SystemTable, &TscFrequencyGuid) == TscTable);
     RecordingChannelEnterPhase('R');
     PutDecimalField("tdrvrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
     RecordingChannelEnterPhase('A');
@@ -213,6 +308,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   }
   RecordingChannelEnterPhase('E');
   ResultPutChannelRecord(&Result, &TheChannelRecord);
+  PutConfigDbRecord();
 
   ResultFinish(&Result, SystemTable);
   return EFI_SUCCESS;

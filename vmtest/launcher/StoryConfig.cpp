@@ -64,6 +64,80 @@ BOOLEAN ParseBytes(const CHAR8 *Text, UINTN Length, UINT8 *Data, UINTN Capacity,
   return TRUE;
 }
 
+// 8-4-4-4-12 hexadecimal digits.
+BOOLEAN ParseGuid(const CHAR8 *Text, UINTN Length, EFI_GUID *Guid) {
+  if (Length != 36 || Text[8] != '-' || Text[13] != '-' || Text[18] != '-' || Text[23] != '-') return FALSE;
+  UINT8 Digits[16];
+  UINTN Count = 0;
+  for (UINTN Index = 0; Index < 36;) {
+    if (Text[Index] == '-') {
+      Index++;
+      continue;
+    }
+    if (Count == 16) return FALSE;
+    UINTN High = HexValue(Text[Index]), Low = HexValue(Text[Index + 1]);
+    if (High > 15 || Low > 15) return FALSE;
+    Digits[Count++] = (UINT8)(High * 16 + Low);
+    Index += 2;
+  }
+  if (Count != 16) return FALSE;
+  Guid->Data1 = (UINT32)Digits[0] << 24 | (UINT32)Digits[1] << 16 | (UINT32)Digits[2] << 8 | Digits[3];
+  Guid->Data2 = (UINT16)(Digits[4] << 8 | Digits[5]);
+  Guid->Data3 = (UINT16)(Digits[6] << 8 | Digits[7]);
+  for (UINTN Index = 0; Index < 8; Index++) Guid->Data4[Index] = Digits[8 + Index];
+  return TRUE;
+}
+
+// The comma-separated parts of Value; answers how many (at most Capacity).
+UINTN SplitCommas(const CHAR8 *Value, UINTN Length, const CHAR8 **Parts, UINTN *Lengths, UINTN Capacity) {
+  UINTN Count = 0, Start = 0;
+  for (UINTN Index = 0; Index <= Length; Index++) {
+    if (Index < Length && Value[Index] != ',') continue;
+    if (Count == Capacity) return Capacity + 1;
+    Parts[Count] = Value + Start;
+    Lengths[Count] = Index - Start;
+    Count++;
+    Start = Index + 1;
+  }
+  return Count;
+}
+
+BOOLEAN ParseToken(const CHAR8 *Value, UINTN Length, ServedToken *Token) {
+  const CHAR8 *Parts[5];
+  UINTN Lengths[5];
+  UINTN Count = SplitCommas(Value, Length, Parts, Lengths, 5);
+  if (Count < 4 || Count > 5) return FALSE;
+  UINT64 Number = 0;
+  if (!ParseGuid(Parts[0], Lengths[0], &Token->Space) || !ParseNumber(Parts[1], Lengths[1], &Number) || Number == 0) {
+    return FALSE;
+  }
+  Token->Number = (UINTN)Number;
+  Token->ReadOnly = Count == 5 && Equals(Parts[4], Lengths[4], "ro");
+  if (Count == 5 && !Token->ReadOnly) return FALSE;
+  if (Equals(Parts[2], Lengths[2], "u32")) {
+    Token->Kind = ServedUint32;
+    return ParseNumber(Parts[3], Lengths[3], &Token->Value) && Token->Value <= 0xFFFFFFFFULL;
+  }
+  if (Equals(Parts[2], Lengths[2], "u64")) {
+    Token->Kind = ServedUint64;
+    return ParseNumber(Parts[3], Lengths[3], &Token->Value);
+  }
+  if (Equals(Parts[2], Lengths[2], "ptr")) {
+    Token->Kind = ServedPointer;
+    return ParseBytes(Parts[3], Lengths[3], Token->Bytes, ServedPointerCapacity, &Token->Size);
+  }
+  return FALSE;
+}
+
+BOOLEAN ParseSpace(const CHAR8 *Value, UINTN Length, ServedSpace *Space) {
+  const CHAR8 *Parts[2];
+  UINTN Lengths[2];
+  UINTN Count = SplitCommas(Value, Length, Parts, Lengths, 2);
+  if (Count < 1 || Count > 2 || !ParseGuid(Parts[0], Lengths[0], &Space->Space)) return FALSE;
+  Space->RefusesEnumeration = Count == 2 && Equals(Parts[1], Lengths[1], "noenum");
+  return Count == 1 || Space->RefusesEnumeration;
+}
+
 void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
   UINTN Equal = 0;
   while (Equal < Length && Line[Equal] != '=') Equal++;
@@ -102,6 +176,15 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
   } else if (Equals(Key, KeyLength, "plantattr") && ParseNumber(Value, ValueLength, &Number) &&
              Number <= 0xFFFFFFFFULL) {
     Config->PlantAttributes = (UINT32)Number;
+  } else if (Equals(Key, KeyLength, "tsctable") && ParseNumber(Value, ValueLength, &Number)) {
+    Config->TscTablePresent = TRUE;
+    Config->TscTableValue = Number;
+  } else if (Equals(Key, KeyLength, "pcd") && Config->TokenCount < ServedTokenCapacity &&
+             ParseToken(Value, ValueLength, &Config->Tokens[Config->TokenCount])) {
+    Config->TokenCount++;
+  } else if (Equals(Key, KeyLength, "pcdspace") && Config->SpaceCount < ServedSpaceCapacity &&
+             ParseSpace(Value, ValueLength, &Config->Spaces[Config->SpaceCount])) {
+    Config->SpaceCount++;
   } else {
     Config->UnknownKeys++;
   }
@@ -120,6 +203,10 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->PlantRecord = FALSE;
   Config->PlantAttributes = 7;
   Config->PlantSize = 0;
+  Config->TscTablePresent = FALSE;
+  Config->TscTableValue = 0;
+  Config->TokenCount = 0;
+  Config->SpaceCount = 0;
   Config->UnknownKeys = 0;
 }
 

@@ -12,10 +12,19 @@
 //   plant=HEXBYTES        "PetAlertCfg" to write before anything else, as an
 //                         operating system could (at most 80 bytes)
 //   plantattr=N           its attributes (default 7: with runtime access)
-// Numbers are decimal or 0x-prefixed hexadecimal.
+//   tsctable=N            install a TSC frequency table holding N before the driver loads
+//   pcd=GUID,N,KIND,VALUE[,ro]
+//                         a token of the launcher's configuration database:
+//                         space GUID (registry form), token number, kind u32,
+//                         u64 or ptr (VALUE then hexadecimal bytes), ro: refuses writes
+//   pcdspace=GUID[,noenum] a space the database serves even without tokens;
+//                         noenum: it refuses enumeration
+// Numbers are decimal or 0x-prefixed hexadecimal. The driver's own token
+// spaces are always served.
 #pragma once
 
 #include "uefi/Base.h"
+#include "vmtest/launcher/ConfigDbShim.h"
 
 struct StoryConfig {
   BOOLEAN ProbeOnly;
@@ -29,7 +38,13 @@ struct StoryConfig {
   UINT32 PlantAttributes;
   UINTN PlantSize;
   UINT8 PlantData[80];
-  UINTN UnknownKeys;  // reported, so that a misspelt key shows in the result
+  BOOLEAN TscTablePresent;
+  UINT64 TscTableValue;
+  ServedToken Tokens[ServedTokenCapacity];
+  UINTN TokenCount;
+  ServedSpace Spaces[ServedSpaceCapacity];
+  UINTN SpaceCount;
+  UINTN UnknownKeys;  // reported, so that a misspelt key or a bad value shows in the result
 };
 
 void StoryConfigDefaults(StoryConfig *Config);
