@@ -280,7 +280,7 @@ TEST_P(Instances, CountInMapOrder) {
     EXPECT_EQ(hash->HashCalls(), 0u);
     return;
   }
-  const sim::FlashMapEntrySpec &e = b.Entries()[c.entry];
+  const sim::FlashMapEntryFields &e = b.Entries()[c.entry];
   EXPECT_EQ(f.id, e.id);
   EXPECT_EQ(f.offset, e.offset);
   EXPECT_EQ(f.size, e.size);
@@ -553,14 +553,14 @@ TEST_F(VerifyHash, ArgumentsAndFailures) {
 
 // --- Board records ---------------------------------------------------------------
 
-struct RecordSpec {
+struct RecordFields {
   uint16_t board, record, flags;
   bool badDigest = false;
 };
 
 struct BoardCase {
   const char *name;
-  std::vector<RecordSpec> records;
+  std::vector<RecordFields> records;
   bool boardIdProtocol;
   uint16_t boardId;
   uint16_t wanted;
@@ -575,7 +575,7 @@ TEST_P(BoardRecords, BoardSpecificBeforeGeneric) {
   sim::FlashMapBuilder b;
   b.Region(TypeA, 0x000, Pattern(0x20, 1));  // other types are passed over
   for (size_t i = 0; i < c.records.size(); i++) {
-    const RecordSpec &r = c.records[i];
+    const RecordFields &r = c.records[i];
     b.Record(r.board, r.record, r.flags, 0x100 + 0x40 * i, Pattern(0x18 + i, static_cast<uint8_t>(i)));
     if (r.badDigest) b.Last().hash = Bytes(32, 0xBD);
   }

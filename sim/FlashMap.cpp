@@ -42,7 +42,7 @@ uint8_t SumOfTheOthers(const uint8_t *header) {
 FlashMapBuilder &FlashMapBuilder::Region(const EFI_GUID &type, uint64_t offset, const Bytes &contents,
                                          uint32_t attributes, const RegionId &id) {
   FlashBytes(offset, contents);
-  FlashMapEntrySpec entry;
+  FlashMapEntryFields entry;
   entry.type = type;
   entry.id = id;
   entry.offset = offset;
@@ -56,7 +56,7 @@ FlashMapBuilder &FlashMapBuilder::Record(uint16_t boardId, uint16_t recordId, ui
   return Region(BoardRecordRegionType, offset, contents, attributes, BoardRecord(boardId, recordId, flags));
 }
 
-FlashMapBuilder &FlashMapBuilder::Entry(const FlashMapEntrySpec &entry) {
+FlashMapBuilder &FlashMapBuilder::Entry(const FlashMapEntryFields &entry) {
   entries_.push_back(entry);
   return *this;
 }
@@ -96,23 +96,23 @@ Bytes FlashMapBuilder::Map(uint64_t flashAddress) const {
   if (fixChecksum) map[ChecksumByte] = static_cast<uint8_t>(checksumError - SumOfTheOthers(map.data()));
 
   for (size_t i = 0; i < entries_.size(); i++) {
-    const FlashMapEntrySpec &spec = entries_[i];
+    const FlashMapEntryFields &fields = entries_[i];
     FlashMapEntry fixed{};
-    fixed.RegionType = spec.type;
-    std::memcpy(fixed.RegionId, spec.id.data(), 16);
-    fixed.Offset = spec.offset;
-    fixed.Size = spec.size;
-    fixed.Attributes = spec.attributes;
+    fixed.RegionType = fields.type;
+    std::memcpy(fixed.RegionId, fields.id.data(), 16);
+    fixed.Offset = fields.offset;
+    fixed.Size = fields.size;
+    fixed.Attributes = fields.attributes;
     Bytes digest(32, 0);
-    if (spec.hash) {
-      digest = *spec.hash;
-    } else if (spec.offset <= flash.size() && spec.size <= flash.size() - spec.offset) {
-      digest = Sha256(flash.data() + spec.offset, spec.size);
+    if (fields.hash) {
+      digest = *fields.hash;
+    } else if (fields.offset <= flash.size() && fields.size <= flash.size() - fields.offset) {
+      digest = Sha256(flash.data() + fields.offset, fields.size);
     }
     std::memcpy(fixed.Hash, digest.data(), std::min<size_t>(digest.size(), 32));
     Bytes entry(std::max<size_t>(size, sizeof(FlashMapEntry)), 0);
     std::memcpy(entry.data(), &fixed, sizeof(fixed));
-    std::copy_n(spec.tail.begin(), std::min(spec.tail.size(), entry.size() - sizeof(fixed)),
+    std::copy_n(fields.tail.begin(), std::min(fields.tail.size(), entry.size() - sizeof(fixed)),
                 entry.begin() + sizeof(fixed));
     uint64_t at = start + static_cast<uint64_t>(i) * size;
     for (size_t b = 0; b < size && at + b < map.size(); b++) map[at + b] = entry[b];

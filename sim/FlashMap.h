@@ -28,7 +28,7 @@ RegionId BoardRecord(uint16_t boardId, uint16_t recordId, uint16_t flags = 0);
 // as built, unless hash says otherwise (a region outside the flash has an
 // all-zero digest then). tail fills the bytes after the digest when
 // EntrySize is above 84 (zeros after it).
-struct FlashMapEntrySpec {
+struct FlashMapEntryFields {
   EFI_GUID type{};
   RegionId id{};
   uint64_t offset = 0;
@@ -47,11 +47,11 @@ class FlashMapBuilder {
   FlashMapBuilder &Record(uint16_t boardId, uint16_t recordId, uint16_t flags, uint64_t offset, const Bytes &contents,
                           uint32_t attributes = 0);
   // An entry as given; its bytes in the flash come from FlashBytes, if at all.
-  FlashMapBuilder &Entry(const FlashMapEntrySpec &entry);
+  FlashMapBuilder &Entry(const FlashMapEntryFields &entry);
   FlashMapBuilder &FlashBytes(uint64_t offset, const Bytes &bytes);
   // The entry added last, to change it.
-  FlashMapEntrySpec &Last() { return entries_.back(); }
-  const std::vector<FlashMapEntrySpec> &Entries() const { return entries_; }
+  FlashMapEntryFields &Last() { return entries_.back(); }
+  const std::vector<FlashMapEntryFields> &Entries() const { return entries_; }
 
   // Header fields. Unset: EntriesStart 28, EntrySize 84, EntriesEnd right
   // after the last entry, FlashBase the flash's address.
@@ -78,7 +78,7 @@ class FlashMapBuilder {
   Bytes Map(uint64_t flashAddress) const;
 
  private:
-  std::vector<FlashMapEntrySpec> entries_;
+  std::vector<FlashMapEntryFields> entries_;
   std::vector<std::pair<uint64_t, Bytes>> flashBytes_;
 };
 
