@@ -6,6 +6,7 @@ set -euo pipefail
 
 image_packages=(cmake ninja-build clang lld llvm python3)
 test_packages=("${image_packages[@]}" clang-format libgtest-dev googletest libbenchmark-dev libclang-rt-14-dev
+               libssl-dev
                qemu-system-x86 ovmf uefitool-cli python3)
 demo_packages=("${image_packages[@]}" qemu-system-x86 ovmf python3)
 
