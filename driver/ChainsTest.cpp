@@ -10,6 +10,7 @@
 #include "driver/Chains.h"
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
+#include "flash/BootScript.h"
 #include "hw/host/SimHardware.h"
 #include "services/Hii.h"
 #include "services/PhaseTestSupport.h"
@@ -43,7 +44,7 @@ const Position ExpectedStartup[] = {
     {"SmmAwarenessStartup", SmmAwarenessStartup},
     {"PointerConversionStartup", PointerConversionStartup},
     {"RegisterCurrentFlashDevicePointer", nullptr},
-    {"BootScriptStartup", nullptr},
+    {"BootScriptStartup", BootScriptStartup},
     {"RuntimeFlashContextStartup", nullptr},
     {"SpiRegionMapStartup", nullptr},
     {"FlashDeviceStartup", nullptr},
@@ -56,7 +57,7 @@ const Position ExpectedShutdown[] = {
     {"BootLibShutdown", nullptr},
     {"SpiRegionMapShutdown", nullptr},
     {"RuntimeFlashContextShutdown", nullptr},
-    {"BootScriptShutdown", nullptr},
+    {"BootScriptShutdown", BootScriptShutdown},
     {"UnregisterCurrentFlashDevicePointer", nullptr},
     {"PointerConversionShutdown", PointerConversionShutdown},
     {"SmmAwarenessShutdown", SmmAwarenessShutdown},
