@@ -2,6 +2,7 @@
 
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
+#include "flash/BootScript.h"
 #include "services/Hii.h"
 #include "services/PointerConversion.h"
 #include "services/SharedList.h"
@@ -19,7 +20,7 @@ const DriverStep StartupSteps[StartupStepCount] = {
     {"SmmAwarenessStartup", SmmAwarenessStartup},
     {"PointerConversionStartup", PointerConversionStartup},
     {"RegisterCurrentFlashDevicePointer", nullptr},
-    {"BootScriptStartup", nullptr},
+    {"BootScriptStartup", BootScriptStartup},
     {"RuntimeFlashContextStartup", nullptr},
     {"SpiRegionMapStartup", nullptr},
     {"FlashDeviceStartup", nullptr},
@@ -32,7 +33,7 @@ const DriverStep ShutdownSteps[ShutdownStepCount] = {
     {"BootLibShutdown", nullptr},
     {"SpiRegionMapShutdown", nullptr},
     {"RuntimeFlashContextShutdown", nullptr},
-    {"BootScriptShutdown", nullptr},
+    {"BootScriptShutdown", BootScriptShutdown},
     {"UnregisterCurrentFlashDevicePointer", nullptr},
     {"PointerConversionShutdown", PointerConversionShutdown},
     {"SmmAwarenessShutdown", SmmAwarenessShutdown},

@@ -10,17 +10,22 @@
 #include "driver/Chains.h"
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
+#include "flash/BootScript.h"
 #include "hw/host/SimHardware.h"
+#include "services/ConfigDb.h"
 #include "services/Hii.h"
 #include "services/PhaseTestSupport.h"
 #include "services/PointerConversion.h"
 #include "services/SharedList.h"
 #include "services/SmmAwareness.h"
 #include "services/Timing.h"
+#include "sim/ConfigDatabase.h"
 #include "sim/DxeServices.h"
 #include "sim/HobBuilder.h"
 #include "sim/PointerConversion.h"
 #include "sim/Smm.h"
+#include "sim/SmmLock.h"
+#include "sim/SmmVault.h"
 #include "sim/Testing.h"
 
 namespace {
@@ -43,7 +48,7 @@ const Position ExpectedStartup[] = {
     {"SmmAwarenessStartup", SmmAwarenessStartup},
     {"PointerConversionStartup", PointerConversionStartup},
     {"RegisterCurrentFlashDevicePointer", nullptr},
-    {"BootScriptStartup", nullptr},
+    {"BootScriptStartup", BootScriptStartup},
     {"RuntimeFlashContextStartup", nullptr},
     {"SpiRegionMapStartup", nullptr},
     {"FlashDeviceStartup", nullptr},
@@ -56,7 +61,7 @@ const Position ExpectedShutdown[] = {
     {"BootLibShutdown", nullptr},
     {"SpiRegionMapShutdown", nullptr},
     {"RuntimeFlashContextShutdown", nullptr},
-    {"BootScriptShutdown", nullptr},
+    {"BootScriptShutdown", BootScriptShutdown},
     {"UnregisterCurrentFlashDevicePointer", nullptr},
     {"PointerConversionShutdown", PointerConversionShutdown},
     {"SmmAwarenessShutdown", SmmAwarenessShutdown},
@@ -83,6 +88,14 @@ class ChainRun : public sim::SimulatorTest {
   void SetUp() override { sim::ResetDriverState(); }
 };
 
+// The platform's configuration database with the boot script tokens, both
+// still 0 (no record yet).
+sim::ConfigDatabase &AddBootScriptTokens(sim::Simulator &s) {
+  sim::ConfigDatabase &db = sim::AddConfigDatabase(s);
+  db.Put64(BootScriptTokenSpace, BootScriptStateToken, 0).Put64(BootScriptTokenSpace, BootScriptSmmStateToken, 0);
+  return db;
+}
+
 // The index of the first call at or after `from` of service whose arguments
 // contain argsPart, or the log's size when there is none.
 size_t FindCall(const sim::Simulator &s, size_t from, const std::string &service, const std::string &argsPart = "") {
@@ -108,21 +121,24 @@ TEST_F(ChainRun, StartupKeepsTheTablesAndFindsTheHobListInOrder) {
 
 TEST_F(ChainRun, StartupStepsRunInTheirPositions) {
   sim::PublishDxeServices(sim);
+  AddBootScriptTokens(sim);
   EXPECT_EQ(RunStartupSteps(sim.ImageHandle(), sim.SystemTable()), EFI_SUCCESS);
   EXPECT_NE(DxeServicesTable, nullptr);  // step 6 takes no arguments and still runs
   // Each step's first firmware call comes after the previous step's.
   const std::string smmBase = sim::GuidText(EFI_SMM_BASE2_PROTOCOL_GUID);
   const std::vector<std::pair<std::string, std::string>> marks = {
-      {"InstallConfigurationTable", sim::GuidText(TscFrequencyTableGuid)},   // step 3
-      {"LocateProtocol", sim::GuidText(EFI_HII_DATABASE_PROTOCOL_GUID)},     // step 5
-      {"LocateProtocol", smmBase},                                           // step 8
-      {"CreateEventEx", sim::GuidText(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES)},  // step 8
-      {"LocateProtocol", smmBase},                                           // step 9
-      {"HandleProtocol", sim::GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID)},     // step 9
-      {"LocateProtocol", sim::GuidText(PointerConversionProtocolGuid)},      // step 9
-      {"LocateProtocol", smmBase},                                           // step 15
-      {"InstallProtocolInterface", sim::GuidText(SharedListProtocolGuid)},   // step 15
-      {"AllocatePool", ""}};                                                 // step 17
+      {"InstallConfigurationTable", sim::GuidText(TscFrequencyTableGuid)},                 // step 3
+      {"LocateProtocol", sim::GuidText(EFI_HII_DATABASE_PROTOCOL_GUID)},                   // step 5
+      {"LocateProtocol", smmBase},                                                         // step 8
+      {"CreateEventEx", sim::GuidText(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES)},                // step 8
+      {"LocateProtocol", smmBase},                                                         // step 9
+      {"HandleProtocol", sim::GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID)},                   // step 9
+      {"LocateProtocol", sim::GuidText(PointerConversionProtocolGuid)},                    // step 9
+      {"AllocatePages", "type=1 memory=0 pages=1"},                                        // step 11
+      {"RegisterProtocolNotify", sim::GuidText(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID)},  // step 11
+      {"LocateProtocol", smmBase},                                                         // step 15
+      {"InstallProtocolInterface", sim::GuidText(SharedListProtocolGuid)},                 // step 15
+      {"AllocatePool", ""}};                                                               // step 17
   size_t at = 0;
   for (const auto &mark : marks) {
     SCOPED_TRACE(mark.first + " " + mark.second);
@@ -158,6 +174,7 @@ class LoadAndUnload : public sim::SimulatorTest, public ::testing::WithParamInte
 TEST_P(LoadAndUnload, ShutdownRunsInOrderOnlyAfterAFailedLoad) {
   const LoadCase &c = GetParam();
   sim.SetRevision(c.revision);
+  sim::ConfigDatabase &db = AddBootScriptTokens(sim);
   sim::PointerConversionModel *conversion = nullptr;
   if (c.registered) {
     sim.LoadedImage().ImageCodeType = EfiRuntimeServicesCode;
@@ -170,11 +187,17 @@ TEST_P(LoadAndUnload, ShutdownRunsInOrderOnlyAfterAFailedLoad) {
 
   std::vector<sim::EventInfo> exitWatches = phase_test::ExitWatches(sim);
   ASSERT_EQ(exitWatches.size(), 1u);
-  std::vector<sim::EventInfo> waits;
+  std::vector<sim::EventInfo> waits, scriptWatches;
   for (const sim::EventInfo &e : sim.Events()) {
-    if (!e.hasGroup) waits.push_back(e);
+    if (e.notify == OnDxeSmmReadyToLock) {
+      scriptWatches.push_back(e);
+    } else if (!e.hasGroup) {
+      waits.push_back(e);
+    }
   }
   ASSERT_EQ(waits.size(), c.registered ? 0u : 1u);
+  ASSERT_EQ(scriptWatches.size(), 1u);
+  const uint64_t record = db.Value(BootScriptTokenSpace, BootScriptStateToken);
   const std::string exitLabel = "event#" + std::to_string(exitWatches[0].id);
   const std::string unregister = "PointerConversion.UnregisterPointer";
 
@@ -183,6 +206,9 @@ TEST_P(LoadAndUnload, ShutdownRunsInOrderOnlyAfterAFailedLoad) {
     EXPECT_EQ(sim.CountCalls("CloseEvent"), 0u) << sim.CallLogText();
     EXPECT_EQ(sim.CountCalls(unregister), 0u);
     EXPECT_FALSE(exitWatches[0].closed);
+    EXPECT_FALSE(scriptWatches[0].closed);
+    EXPECT_NE(record, 0u);  // the boot script record stays for the rest of boot
+    EXPECT_TRUE(sim.IsLive(reinterpret_cast<void *>(record)));
     if (c.registered) {
       EXPECT_EQ(conversion->registered.size(), 1u);
     } else {
@@ -207,11 +233,20 @@ TEST_P(LoadAndUnload, ShutdownRunsInOrderOnlyAfterAFailedLoad) {
   }
   EXPECT_EQ(seventh.service, "CloseEvent");
   EXPECT_EQ(seventh.args, exitLabel);
+  // Position 4 before them: the boot script watch closed, its record freed
+  // and unpublished.
+  const size_t fourth = FindCall(sim, 0, "CloseEvent", "event#" + std::to_string(scriptWatches[0].id));
+  ASSERT_LT(fourth + 2, calls.size() - 2) << sim.CallLogText();
+  EXPECT_EQ(calls[fourth + 1].service, "FreePages");
+  EXPECT_EQ(calls[fourth + 2].service, "Pcd.Set64");
+  EXPECT_EQ(db.Value(BootScriptTokenSpace, BootScriptStateToken), 0u);
+  EXPECT_FALSE(sim.IsLive(reinterpret_cast<void *>(record)));
   EXPECT_EQ(sim.OpenEventCount(), 0u);
   // The image is gone: ExitBootServices and the protocol arriving find nothing of it.
   sim.ClearCalls();
   sim.ExitBootServices();
   if (!c.registered) sim::InstallPointerConversion(sim);
+  sim::InstallDxeSmmReadyToLock(sim);
   EXPECT_TRUE(sim.Calls().empty()) << sim.CallLogText();
 }
 
@@ -238,6 +273,8 @@ struct Platform {
 sim::SmmModel *SetUpPlatform(sim::Simulator &s, const Platform &p) {
   sim::SmmModel *smm = phase_test::SetUpSmm(s, p.where);
   sim::PublishDxeServices(s);
+  AddBootScriptTokens(s);
+  sim::InstallSmmCommunication(s);
   sim::PublishHobList(s, sim::HobListBuilder().End());
   if (p.runtimeWithConversion) {
     s.LoadedImage().ImageCodeType = EfiRuntimeServicesCode;
@@ -262,6 +299,7 @@ const std::vector<std::string> SweptServices = {"LocateProtocol",
                                                 "SmmBase2.GetSmstLocation",
                                                 "SmmLocateProtocol",
                                                 "SmmInstallProtocolInterface",
+                                                "SmmRegisterProtocolNotify",
                                                 "PointerConversion.RegisterPointer"};
 
 // One load with the given fault, then ReadyToBoot and ExitBootServices so
@@ -277,6 +315,13 @@ Loaded LoadWithFault(const Platform &p, const std::string &service, uint64_t nth
   result.allocationAttempts = s.AllocationAttempts();
   for (const std::string &name : SweptServices) result.calls[name] = s.CountCalls(name);
   s.ClearFaults();
+  // The lock-time signals, then the boot: the handlers run on whatever state
+  // start-up left.
+  sim::InstallDxeSmmReadyToLock(s);
+  if (smm != nullptr) {
+    sim::InstallSmmReadyToLock(*smm);
+    sim::EndSmmBootTime(*smm);
+  }
   s.SignalReadyToBoot();
   s.ExitBootServices();
 

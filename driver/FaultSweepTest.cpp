@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bootalert/Alert.h"
+#include "services/ConfigDb.h"
 #include "sim/ConfigDatabase.h"
 #include "sim/DxeServices.h"
 #include "sim/Hii.h"
@@ -40,6 +41,8 @@
 #include "sim/Platform.h"
 #include "sim/PointerConversion.h"
 #include "sim/Smm.h"
+#include "sim/SmmLock.h"
+#include "sim/SmmVault.h"
 #include "sim/Testing.h"
 #include "uefi/Guids.h"
 
@@ -71,6 +74,10 @@ const std::vector<FaultKind> &FaultKinds() {
       {"HandleProtocol", "HandleProtocol", {EFI_UNSUPPORTED}},
       {"LocateHandleBuffer", "LocateHandleBuffer", {EFI_NOT_FOUND}},
       {"LocateDevicePath", "LocateDevicePath", {EFI_NOT_FOUND}},
+      {"configuration database", sim::PcdFault, {EFI_NOT_FOUND}},
+      {"CreateEvent", "CreateEvent", {EFI_OUT_OF_RESOURCES}},
+      {"RegisterProtocolNotify", "RegisterProtocolNotify", {EFI_OUT_OF_RESOURCES}},
+      {"SMM communication", "SmmCommunication.Communicate", {EFI_DEVICE_ERROR}},
   };
   return kinds;
 }
@@ -121,7 +128,11 @@ void BuildPlatform(sim::Simulator &sim) {
   sim::InstallSmm(sim, false);  // a boot-service driver: not in SMM
   sim::PublishDxeServices(sim);
   sim::InstallPointerConversion(sim);
-  sim::AddConfigDatabase(sim);
+  // The platform declares the boot script tokens; no record exists yet.
+  sim::AddConfigDatabase(sim)
+      .Put64(BootScriptTokenSpace, BootScriptStateToken, 0)
+      .Put64(BootScriptTokenSpace, BootScriptSmmStateToken, 0);
+  sim::InstallSmmCommunication(sim);
   sim::AddSataDisk(sim, {});
   sim::AddUsbStick(sim, {});
   // The boot disk's partition has a GUID of its own, so the short-form
@@ -140,8 +151,12 @@ std::string Text(const Bytes &b) { return ::testing::PrintToString(b); }
 // Buffers the driver keeps though it published nothing with them: a shared
 // list head whose InstallProtocolInterface failed stays allocated (the
 // shared list's start-up step returns the failure and keeps the block). It
-// shows as an empty list head: both links point at itself.
+// shows as an empty list head: both links point at itself. And the boot
+// script record (the driver's only page of EfiReservedMemoryType) whose
+// address the configuration database did not take: the driver does not
+// examine that write, and the record stays until shut-down.
 bool KeptOnPurpose(const sim::Allocation &a) {
+  if (a.pages && a.size == 4096 && a.type == EfiReservedMemoryType) return true;
   if (a.size != 2 * sizeof(void *)) return false;
   void *links[2];
   std::memcpy(links, a.address, sizeof(links));
@@ -194,6 +209,8 @@ BootRun Boot(const StartState &state, const FaultKind *kind, uint64_t n, EFI_STA
     // still be registered to run.
     EXPECT_EQ(sim.OpenEventCount(), 0u) << "events left open by a failed load";
   }
+  // The platform signals DXE SMM ready-to-lock before the boot options run.
+  sim::InstallDxeSmmReadyToLock(sim);
   sim.SignalReadyToBoot();
   sim.SignalReadyToBoot();
   if (kind != nullptr) run.reached = sim.FaultPoints(kind->service) - pointsBefore;

@@ -1,6 +1,8 @@
 // The EFIAPI boot services and the console of the simulator. Each service logs
 // its call with its key arguments, applies its fault plan, checks its
 // parameters as UEFI requires, then acts on the current simulator's state.
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,12 +39,6 @@ std::string SearchText(EFI_LOCATE_SEARCH_TYPE type) {
   return "SearchType" + std::to_string(static_cast<int>(type));
 }
 
-bool ValidMemoryType(EFI_MEMORY_TYPE type) {
-  UINT32 value = static_cast<UINT32>(type);
-  if (value == EfiConventionalMemory) return false;
-  return value < EfiMaxMemoryType || value >= 0x70000000U;
-}
-
 uint16_t NodeLength(const uint8_t *node) { return static_cast<uint16_t>(node[2] | (node[3] << 8)); }
 
 // Bytes of Prefix's nodes before its first end node when they equal, node by
@@ -62,6 +58,35 @@ long NodePrefixLength(const uint8_t *prefix, const uint8_t *path) {
 }
 
 // --- TPL and memory -----------------------------------------------------------
+
+// Size bytes of fresh pages whose last byte lies at or below Limit, or NULL.
+// The host heap lies far above 4 GiB, so such pages are mapped on their own:
+// first wherever the kernel puts a 32-bit mapping, else at the highest free
+// place found below Limit. (Under AddressSanitizer the space from just below
+// 2 GiB up to 4 GiB holds its shadow, so the search passes over it.)
+void *MapPagesBelow(uint64_t limit, size_t size) {
+  constexpr uint64_t Lowest = 0x100000;  // nothing below 1 MiB
+  constexpr uint64_t Step = 0x100000;
+  if (limit < Lowest + size - 1) return nullptr;
+  const int protection = PROT_READ | PROT_WRITE;
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(MAP_32BIT)
+  void *low = mmap(nullptr, size, protection, flags | MAP_32BIT, -1, 0);
+  if (low != MAP_FAILED) {
+    if (reinterpret_cast<uint64_t>(low) + size - 1 <= limit) return low;
+    munmap(low, size);
+  }
+#endif
+  for (uint64_t at = (limit + 1 - size) & ~(uint64_t)(PageSize - 1); at >= Lowest; at -= Step) {
+    void *hint = reinterpret_cast<void *>(at);
+    void *placed = mmap(hint, size, protection, flags | MAP_FIXED_NOREPLACE, -1, 0);
+    if (placed == hint) return placed;
+    // A kernel that does not know the flag takes the address as a hint only.
+    if (placed != MAP_FAILED) munmap(placed, size);
+    if (at < Lowest + Step) break;
+  }
+  return nullptr;
+}
 
 EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
   Simulator &s = S("RaiseTPL");
@@ -99,11 +124,14 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTy
   size_t size = Pages * PageSize;
   EFI_STATUS fault = s.Fault(AllocationFault, nullptr, size);
   if (EFI_ERROR(fault)) return fault;
-  void *memory = std::aligned_alloc(PageSize, size);
-  if (memory == nullptr) return EFI_OUT_OF_RESOURCES;
-  if (Type == AllocateMaxAddress && reinterpret_cast<uint64_t>(memory) + size - 1 > *Memory) {
-    std::free(memory);
-    return EFI_NOT_FOUND;
+  void *memory = nullptr;
+  if (Type == AllocateMaxAddress) {
+    memory = MapPagesBelow(*Memory, size);
+    if (memory == nullptr) return EFI_NOT_FOUND;
+    i.mappedPages[memory] = size;
+  } else {
+    memory = std::aligned_alloc(PageSize, size);
+    if (memory == nullptr) return EFI_OUT_OF_RESOURCES;
   }
   std::memset(memory, Simulator::FreshMemoryByte, size);
   i.allocations[memory] = Allocation{i.nextAllocationSerial++, memory, size, MemoryType, true, "AllocatePages", false};
@@ -121,7 +149,7 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
     s.NoteMisuse("FreePages of " + Hex(Memory) + " (" + std::to_string(Pages) + " pages) that were not allocated");
     return EFI_NOT_FOUND;
   }
-  std::free(it->second.address);
+  i.ReleaseBlock(it->second.address);
   i.allocations.erase(it);
   return EFI_SUCCESS;
 }

@@ -195,6 +195,18 @@ ConfigDatabase::~ConfigDatabase() {
   if (it != Databases().end() && it->second == this) Databases().erase(it);
 }
 
+bool ConfigDatabase::HoldsAddress(const void *address) const {
+  if (address == nullptr) return false;
+  for (const auto &space : spaces_) {
+    for (const auto &token : space.second.tokens) {
+      if (token.second.kind == Kind::Uint64 && Number(token.second.value) == reinterpret_cast<uint64_t>(address)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 ConfigDatabase *ConfigDatabase::Of(Simulator &sim) {
   auto it = Databases().find(&sim);
   return it == Databases().end() ? nullptr : it->second;

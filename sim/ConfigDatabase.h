@@ -53,6 +53,10 @@ class ConfigDatabase {
   const Token *Find(const EFI_GUID &space, UINTN token) const;
   // The token's value as a number (0 when it is not held).
   uint64_t Value(const EFI_GUID &space, UINTN token) const;
+  // TRUE when a 64-bit token holds Address: memory published by address in
+  // the database belongs to the platform from then on, so the leak checks
+  // pass over it.
+  bool HoldsAddress(const void *address) const;
   // What Get32 and Get64 answer for a token the database does not hold.
   // Firmware has been seen answering unrelated values; the default is 0.
   uint64_t unheldAnswer = 0;

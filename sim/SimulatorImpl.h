@@ -15,6 +15,8 @@
 namespace sim {
 
 uint32_t Crc32Of(const void *data, size_t size);
+// The memory types AllocatePool and AllocatePages accept.
+bool ValidMemoryType(EFI_MEMORY_TYPE type);
 
 struct Simulator::Impl {
   explicit Impl(Simulator &s) : sim(s) {}
@@ -88,6 +90,11 @@ struct Simulator::Impl {
   // The shared path of the allocating services: counts the attempt, applies
   // the allocation fault plan, checks the type.
   EFI_STATUS AllocatePoolFor(EFI_MEMORY_TYPE type, size_t size, void **buffer, const char *by);
+  // Pages placed at or below a highest address are mapped apart from the
+  // host heap (which lies above 4 GiB); this holds their sizes.
+  std::map<const void *, size_t> mappedPages;
+  // Gives a block of either kind back to the host.
+  void ReleaseBlock(void *address);
   void ReleaseMemory();
   std::string AllocationLabel(const void *address) const;
 

@@ -429,6 +429,80 @@ TEST_F(ServicesTest, BadFreesAreMisuse) {
   sim.ClearMisuse();
 }
 
+// AllocateMaxAddress places the pages at or below the given address (the
+// host heap lies above 4 GiB, so this is real placement, not luck), with the
+// memory type asked for.
+struct MaxAddressCase {
+  const char *name;
+  EFI_PHYSICAL_ADDRESS limit;
+  UINTN pages;
+  EFI_MEMORY_TYPE type;
+};
+
+class MaxAddressPages : public ServicesTest, public ::testing::WithParamInterface<MaxAddressCase> {};
+
+TEST_P(MaxAddressPages, LieAtOrBelowTheLimit) {
+  const MaxAddressCase &c = GetParam();
+  EFI_PHYSICAL_ADDRESS memory = c.limit;
+  ASSERT_EQ(bs()->AllocatePages(AllocateMaxAddress, c.type, c.pages, &memory), EFI_SUCCESS);
+  EXPECT_EQ(memory % 4096, 0u);
+  EXPECT_LE(memory + c.pages * 4096 - 1, c.limit);
+  const sim::Allocation *a = sim.FindAllocation(reinterpret_cast<void *>(memory));
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->pages);
+  EXPECT_EQ(a->size, c.pages * 4096);
+  EXPECT_EQ(a->type, c.type);
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(memory);
+  EXPECT_EQ(bytes[0], sim::Simulator::FreshMemoryByte);
+  EXPECT_EQ(bytes[c.pages * 4096 - 1], sim::Simulator::FreshMemoryByte);
+  EXPECT_EQ(sim.DriverLeaks().size(), 1u);
+  EXPECT_EQ(bs()->FreePages(memory, c.pages), EFI_SUCCESS);
+  EXPECT_TRUE(sim.DriverLeaks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, MaxAddressPages,
+                         ::testing::Values(MaxAddressCase{"Below4GiB", 0xFFFFFFFF, 1, EfiReservedMemoryType},
+                                           MaxAddressCase{"Below4GiBSeveralPages", 0xFFFFFFFF, 3, EfiBootServicesData},
+                                           MaxAddressCase{"Below1GiB", 0x3FFFFFFF, 1, EfiRuntimeServicesData},
+                                           // A limit that is not one below a page boundary.
+                                           MaxAddressCase{"UnalignedLimit", 0x20000800, 2, EfiLoaderData}),
+                         [](const ::testing::TestParamInfo<MaxAddressCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(ServicesTest, MaxAddressPagesLeftAtTheEndAreReleasedWithTheSimulator) {
+  // Mapped pages go back to the host as mappings when the simulator ends;
+  // handing them to the heap's free would be a bad free that ASan stops.
+  sim::Simulator other;
+  EFI_PHYSICAL_ADDRESS memory = 0xFFFFFFFF;
+  ASSERT_EQ(other.BootServices()->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1, &memory), EFI_SUCCESS);
+  other.MarkTestOwned(reinterpret_cast<void *>(memory));
+  sim.MakeCurrent();
+}
+
+TEST_F(ServicesTest, MaxAddressTooLowForThePagesFindsNothing) {
+  EFI_PHYSICAL_ADDRESS memory = 0xFFFF;
+  EXPECT_EQ(bs()->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &memory), EFI_NOT_FOUND);
+  EXPECT_EQ(memory, 0xFFFFu);
+  EXPECT_TRUE(sim.LiveAllocations().empty());
+}
+
+TEST_F(ServicesTest, MemoryTypesThatCannotBeAllocated) {
+  for (UINT32 type : {7u, 14u, 15u, 16u, 0x6FFFFFFFu}) {
+    SCOPED_TRACE("memory type " + std::to_string(type));
+    EFI_PHYSICAL_ADDRESS memory = 0xFFFFFFFF;
+    EXPECT_EQ(bs()->AllocatePages(AllocateMaxAddress, static_cast<EFI_MEMORY_TYPE>(type), 1, &memory),
+              EFI_INVALID_PARAMETER);
+    VOID *buffer = nullptr;
+    EXPECT_EQ(bs()->AllocatePool(static_cast<EFI_MEMORY_TYPE>(type), 8, &buffer), EFI_INVALID_PARAMETER);
+  }
+  // The operating system vendors' range is allowed.
+  EFI_PHYSICAL_ADDRESS memory = 0;
+  ASSERT_EQ(bs()->AllocatePages(AllocateAnyPages, static_cast<EFI_MEMORY_TYPE>(0x70000000U), 1, &memory), EFI_SUCCESS);
+  EXPECT_EQ(bs()->FreePages(memory, 1), EFI_SUCCESS);
+  EXPECT_TRUE(sim.LiveAllocations().empty());
+}
+
 struct FaultCase {
   const char *name;
   sim::FaultPlan plan;

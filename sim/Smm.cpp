@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "sim/ConfigDatabase.h"
 #include "sim/SimulatorImpl.h"
 
 namespace sim {
@@ -454,8 +455,11 @@ std::vector<SmramAllocation> SmmModel::LiveAllocations() const {
 
 std::vector<SmramAllocation> SmmModel::Leaks() const {
   std::vector<SmramAllocation> leaks;
+  const ConfigDatabase *db = ConfigDatabase::Of(impl_->sim);
   for (const SmramAllocation &a : LiveAllocations()) {
-    if (!a.testOwned && !impl_->IsInterface(a.address)) leaks.push_back(a);
+    if (a.testOwned || impl_->IsInterface(a.address)) continue;
+    if (db != nullptr && db->HoldsAddress(a.address)) continue;  // published by address
+    leaks.push_back(a);
   }
   return leaks;
 }

@@ -1,21 +1,27 @@
 // The simulator's internal state: events and their dispatch by TPL, the
 // protocol database with its notify registrations, and pool accounting.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/ConfigDatabase.h"
 #include "sim/SimulatorImpl.h"
 
 namespace sim {
 
-namespace {
 bool ValidMemoryType(EFI_MEMORY_TYPE type) {
   UINT32 value = static_cast<UINT32>(type);
-  if (value == EfiConventionalMemory) return false;
+  // Free memory, persistent memory and memory not yet accepted cannot be
+  // allocated; neither can the reserved range between the standard types
+  // and those for operating system vendors.
+  if (value == EfiConventionalMemory || value == EfiPersistentMemory || value == EfiUnacceptedMemoryType) {
+    return false;
+  }
   return value < EfiMaxMemoryType || value >= 0x70000000U;
 }
-}  // namespace
 
 Simulator &CurrentSimulator(const char *service) {
   Simulator *s = Simulator::Current();
@@ -247,6 +253,9 @@ EFI_STATUS Simulator::Impl::Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *
 }
 
 std::string Simulator::Impl::PublishedAs(const void *address) const {
+  if (const ConfigDatabase *db = ConfigDatabase::Of(sim); db != nullptr && db->HoldsAddress(address)) {
+    return "configuration database token";
+  }
   for (UINTN i = 0; i < sim.systemTable_.NumberOfTableEntries; i++) {
     const EFI_CONFIGURATION_TABLE &entry = sim.systemTable_.ConfigurationTable[i];
     if (entry.VendorTable == address) return "configuration table " + GuidText(entry.VendorGuid);
@@ -279,8 +288,18 @@ EFI_STATUS Simulator::Impl::AllocatePoolFor(EFI_MEMORY_TYPE type, size_t size, v
   return EFI_SUCCESS;
 }
 
+void Simulator::Impl::ReleaseBlock(void *address) {
+  auto mapped = mappedPages.find(address);
+  if (mapped == mappedPages.end()) {
+    std::free(address);
+    return;
+  }
+  munmap(address, mapped->second);
+  mappedPages.erase(mapped);
+}
+
 void Simulator::Impl::ReleaseMemory() {
-  for (auto &entry : allocations) std::free(entry.second.address);
+  for (auto &entry : allocations) ReleaseBlock(entry.second.address);
   allocations.clear();
 }
 

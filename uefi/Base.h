@@ -102,8 +102,10 @@ static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
 #define TPL_NOTIFY ((EFI_TPL)16)
 #define TPL_HIGH_LEVEL ((EFI_TPL)31)
 
-// Memory types used with the pool and page services.
-typedef enum {
+// Memory types used with the pool and page services. Values from 0x70000000
+// on belong to the platform and the operating system vendors, so the type
+// holds any 32-bit value.
+typedef enum : UINT32 {
   EfiReservedMemoryType = 0,
   EfiLoaderCode = 1,
   EfiLoaderData = 2,
@@ -112,6 +114,8 @@ typedef enum {
   EfiRuntimeServicesCode = 5,
   EfiRuntimeServicesData = 6,
   EfiConventionalMemory = 7,
+  EfiPersistentMemory = 14,
+  EfiUnacceptedMemoryType = 15,
   EfiMaxMemoryType = 16
 } EFI_MEMORY_TYPE;
 static_assert(sizeof(EFI_MEMORY_TYPE) == 4, "enums are 32-bit in the UEFI ABI");

@@ -28,7 +28,7 @@ import formats  # noqa: E402
 import hiicheck  # noqa: E402
 from machine import STORY_ICOUNT_SHIFT, HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
 from resultline import parse_send, parse_variable  # noqa: E402
-from storylist import ABSENT, BY_NAME, STORIES, UNCHANGED, Record  # noqa: E402
+from storylist import ABSENT, BOOT_SCRIPT_SPACE, BY_NAME, STORIES, UNCHANGED, Record  # noqa: E402
 
 EFI_SUCCESS = 0
 EFI_NOT_FOUND = 0x800000000000000E
@@ -122,15 +122,97 @@ def expected_record(boot, before):
 TSC_AGREEMENT = 0.03
 
 
+# Token 0x30000 of the boot script space: the address of the S3 boot script
+# record. Declared 0 and writable, the driver creates the record and writes
+# its address there.
+BOOT_SCRIPT_STATE_TOKEN = 0x30000
+RECORD_ADDRESS = "the address of a page below 4 GiB"
+
+
+def token_at_end(space, number, value, read_only):
+    if space == BOOT_SCRIPT_SPACE and number == BOOT_SCRIPT_STATE_TOKEN and value == 0 and not read_only:
+        return RECORD_ADDRESS
+    return value
+
+
+def is_record_address(value):
+    return value != 0 and value % 4096 == 0 and value + 4095 <= 0xFFFFFFFF
+
+
 def check_config_db(checker, result, boot):
     """The launcher's database took the firmware's place and serves the story's
-    tokens; the 32- and 64-bit ones hold at the end what they held at first."""
+    tokens; the 32- and 64-bit ones hold at the end what they held at first,
+    but for the boot script record's address, which the driver writes."""
     checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the launcher's database")
     checker.equal(result.status("pcdswap"), EFI_SUCCESS, "configuration database swapped in")
     checker.equal(result.get("pcdcheck"), "ok", "launcher's database answers through the protocol")
-    numbers = [(number, value) for _, number, kind, value, _ in boot.pcd if kind != "ptr"]
+    expected = [(number, token_at_end(space, number, value, read_only))
+                for space, number, kind, value, read_only in boot.pcd if kind != "ptr"]
     values = [tuple(int(part, 16) for part in text.split(":")) for text in result.all("pcdval")]
-    checker.equal(values, numbers, "32- and 64-bit tokens at the end (number, value)")
+    if not checker.equal([number for number, _ in values], [number for number, _ in expected],
+                         "32- and 64-bit tokens reported at the end"):
+        return
+    for (number, actual), (_, wanted) in zip(values, expected):
+        if wanted == RECORD_ADDRESS:
+            checker.check(is_record_address(actual), f"token 0x{number:X} holds {RECORD_ADDRESS}", f"0x{actual:X}")
+        else:
+            checker.equal(actual, wanted, f"token 0x{number:X} at the end")
+
+
+def record_bytes(base=0, length=0, pages=0, closed=0):
+    """The 24-byte BootScriptState as the stories expect it, the other fields 0."""
+    return (base.to_bytes(8, "little") + length.to_bytes(4, "little") + pages.to_bytes(2, "little") + bytes(6)
+            + bytes([closed]) + bytes(3))
+
+
+def check_boot_script(checker, result):
+    """The S3 boot script record in real firmware (launcher/BootScriptProbe.h).
+    OVMF installed DXE SMM ready-to-lock before the boot options ran, and has
+    no SMM: the driver creates the record in a reserved page below 4 GiB,
+    publishes it in token 0x30000, and closes it at once; with no script yet
+    nothing is written but Closed, and the vault's answer (EFI_NOT_STARTED,
+    no SMM communication protocol) changes nothing. A second ready-to-lock
+    leaves a written script alone; with Closed cleared, a third closes it at
+    ScriptLength 100."""
+    checker.equal(result.get("bsbefore"), "1:0:0",
+                  "before the load: DXE SMM ready-to-lock installed, no SMM base, no SMM communication")
+    address = int(result.get("bsaddr", "0"), 16)
+    checker.check(is_record_address(address), f"token 0x30000 holds {RECORD_ADDRESS}", f"0x{address:X}")
+    if result.get("pcdval") is not None:
+        tokens = dict(tuple(int(part, 16) for part in text.split(":")) for text in result.all("pcdval"))
+        checker.equal(tokens.get(BOOT_SCRIPT_STATE_TOKEN), address, "the database's token holds the record's address")
+    checker.equal(int(result.get("bssmmaddr", "1"), 16), 0, "token 0x30001 untouched outside SMM")
+    checker.equal(int(result.get("bstype", "FFFFFFFF"), 16), 0, "the record's page is EfiReservedMemoryType")
+    checker.equal(bytes.fromhex(result.get("bsrec", "")), record_bytes(closed=1),
+                  "record after the load: closed at once, nothing else written")
+    if not checker.equal(result.status("bsscript"), EFI_SUCCESS, "launcher's script page allocated"):
+        return
+    pattern = bytes(range(256))
+
+    def view(key):
+        fields = result.get(key, "").split(":")
+        if not checker.check(len(fields) == 4, f"{key} field", result.get(key, "")):
+            return None
+        status, record, head, tail = int(fields[0], 16), bytes.fromhex(fields[1]), bytes.fromhex(fields[2]), \
+            bytes.fromhex(fields[3])
+        checker.equal(status, EFI_SUCCESS, f"{key}: DXE SMM ready-to-lock installed again")
+        return record, head, tail
+
+    again = view("bsagain")
+    if again is None:
+        return
+    base = int.from_bytes(again[0][0:8], "little")
+    checker.check(is_record_address(base), "the launcher's script lies below 4 GiB", f"0x{base:X}")
+    checker.equal(again[0], record_bytes(base, 100, 1, closed=1), "second ready-to-lock: the record unchanged")
+    checker.equal((again[1], again[2]), (pattern[0:9], pattern[100:104]),
+                  "second ready-to-lock: the script left alone (bytes 0-8, 100-103)")
+    reopened = view("bsreopen")
+    if reopened is None:
+        return
+    checker.equal(reopened[0], record_bytes(base, 100, 1, closed=1), "ready-to-lock after Closed was cleared: closed")
+    checker.equal((reopened[1], reopened[2]),
+                  (pattern[0:5] + (103).to_bytes(4, "little"), bytes([0xFF, 0x00, 0x03]) + pattern[103:104]),
+                  "closing entry FF 00 03 at byte 100, total length 103 at byte 5")
 
 
 def check_tsc(checker, result, boot, image):
@@ -213,6 +295,8 @@ def check_boot(checker, outcome, boot, before, path="launcher", image=None):
         check_launcher_stage(checker, result)
         check_config_db(checker, result, boot)
         check_tsc(checker, result, boot, image)
+        if boot.boot_script:
+            check_boot_script(checker, result)
     hiicheck.check_utility_strings(checker, result)
     check_shared_list(checker, result)
 

@@ -57,6 +57,9 @@ class Boot:
     # "u32" | "u64" | "ptr", value (int, or bytes for ptr), read_only).
     pcd: tuple = ()
     pcd_spaces: tuple = ()  # (space GUID, refuses enumeration) served beside the driver's own
+    # Look at the S3 boot script record around the driver's load and play a
+    # script writer against it (launcher/BootScriptProbe.h).
+    boot_script: bool = False
 
     def config(self):
         lines = [
@@ -74,6 +77,8 @@ class Boot:
             lines.append(("pcd", f"{space},0x{number:X},{kind},{text}" + (",ro" if read_only else "")))
         for space, refuses in self.pcd_spaces:
             lines.append(("pcdspace", space + (",noenum" if refuses else "")))
+        if self.boot_script:
+            lines.append(("bootscript", "on"))
         return lines
 
     def planted_bytes(self):
@@ -155,6 +160,12 @@ STORIES = [
             (BOOT_SCRIPT_SPACE, 0x30000, "u64", 0, False),
             (BOOT_SCRIPT_SPACE, 0x30001, "u64", 0x7E000000, True),
         ), pcd_spaces=((STORY_SPACE, True),), note="tokens of three kinds, one space refusing enumeration"),
+    ), paths=("launcher",)),
+    Story("bootscript", "the S3 boot script record in real firmware: created below 4 GiB, closed at once", (
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, boot_script=True, pcd=(
+            (BOOT_SCRIPT_SPACE, 0x30000, "u64", 0, False),
+            (BOOT_SCRIPT_SPACE, 0x30001, "u64", 0, False),
+        ), note="both tokens declared, no record yet; no SMM on this firmware"),
     ), paths=("launcher",)),
 ]
 

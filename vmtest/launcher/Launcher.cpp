@@ -17,7 +17,8 @@
 //   4. driver image: LoadImage + StartImage, then ReadyToBoot twice, each
 //      timed (the second signal shows whether the driver acts only once);
 //      the SharedListProtocol is looked up before and after the load, the
-//      TSC frequency table after it;
+//      TSC frequency table after it; when the story asks, the S3 boot
+//      script record is looked at around the load (BootScriptProbe.h);
 //   5. read "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
 //      disk's raw identify data, print the result line and call
 //      ResetSystem(EfiResetShutdown).
@@ -26,6 +27,7 @@
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
+#include "vmtest/launcher/BootScriptProbe.h"
 #include "vmtest/launcher/ConfigDbShim.h"
 #include "vmtest/launcher/RecordingChannel.h"
 #include "vmtest/launcher/ResultFields.h"
@@ -292,8 +294,14 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     SharedListSnapshot ListBefore;
     SharedListTakeSnapshot(Bs, &ListBefore);
     ResultPutSharedList(&Result, "listbefore", &ListBefore);
+    static BootScriptProbe BootScript;
+    if (Config.BootScriptProbe) BootScriptProbeBeforeLoad(Bs, &BootScript);
     RecordingChannelEnterPhase('L');
     PutImageRun("drvload", "drvstart", "tdrvload", "tdrventry", LoadAndStart(ImageHandle, Device, Config.DriverName));
+    if (Config.BootScriptProbe) {
+      BootScriptProbeAfterLoad(Bs, &BootScript);
+      ResultPutBootScript(&Result, &BootScript);
+    }
     SharedListSnapshot ListAfter;
     SharedListTakeSnapshot(Bs, &ListAfter);
     ResultPutSharedList(&Result, "listafter", &ListAfter);

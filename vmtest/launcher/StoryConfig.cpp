@@ -185,6 +185,9 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
   } else if (Equals(Key, KeyLength, "pcdspace") && Config->SpaceCount < ServedSpaceCapacity &&
              ParseSpace(Value, ValueLength, &Config->Spaces[Config->SpaceCount])) {
     Config->SpaceCount++;
+  } else if (Equals(Key, KeyLength, "bootscript") &&
+             (Equals(Value, ValueLength, "on") || Equals(Value, ValueLength, "off"))) {
+    Config->BootScriptProbe = Equals(Value, ValueLength, "on");
   } else {
     Config->UnknownKeys++;
   }
@@ -207,6 +210,7 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->TscTableValue = 0;
   Config->TokenCount = 0;
   Config->SpaceCount = 0;
+  Config->BootScriptProbe = FALSE;
   Config->UnknownKeys = 0;
 }
 

@@ -19,6 +19,8 @@
 //                         u64 or ptr (VALUE then hexadecimal bytes), ro: refuses writes
 //   pcdspace=GUID[,noenum] a space the database serves even without tokens;
 //                         noenum: it refuses enumeration
+//   bootscript=on|off     look at the S3 boot script record around the
+//                         driver's load and play a script writer against it
 // Numbers are decimal or 0x-prefixed hexadecimal. The driver's own token
 // spaces are always served.
 #pragma once
@@ -44,6 +46,7 @@ struct StoryConfig {
   UINTN TokenCount;
   ServedSpace Spaces[ServedSpaceCapacity];
   UINTN SpaceCount;
+  BOOLEAN BootScriptProbe;
   UINTN UnknownKeys;  // reported, so that a misspelt key or a bad value shows in the result
 };
 
