@@ -150,6 +150,15 @@ EFI_STATUS BootScriptShutdown(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 VOID CloseBootScript(void) {
   BootScriptState *State = BootScriptCurrentState;
   if (State == nullptr || State->ScriptBase == 0) return;
+  // The record is shared with the platform's other modules: one whose length
+  // leaves no room for the closing entry (or for the length field) inside its
+  // own pages is not written to, so a bad record never makes this write past
+  // the script buffer.
+  const UINT64 Capacity = (UINT64)State->ScriptPages * PageSize;
+  if ((UINT64)State->ScriptLength + BootScriptCloseLength > Capacity ||
+      BootScriptTableLengthOffset + sizeof(UINT32) > Capacity) {
+    return;
+  }
   UINT8 *Script = (UINT8 *)ScriptOf(State);
   const UINT8 Closing[BootScriptCloseLength] = {(UINT8)(BootScriptCloseOpcode & 0xFF),
                                                 (UINT8)(BootScriptCloseOpcode >> 8), BootScriptCloseLength};

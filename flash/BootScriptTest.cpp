@@ -291,6 +291,27 @@ INSTANTIATE_TEST_SUITE_P(BootScript, Closing,
                            return std::string(info.param.name);
                          });
 
+// A peer's record whose length leaves no room for the closing entry inside
+// its pages: the script is not written to (nothing past its buffer), the
+// record is still marked closed and saved.
+TEST_F(BootScriptTest, ARecordWithoutRoomForTheClosingEntryIsNotWrittenTo) {
+  struct Case {
+    uint16_t pages;
+    uint32_t length;
+  };
+  for (const Case &c : {Case{1, 4094}, Case{1, 0xFFFFFFFF}, Case{0, 0}}) {
+    SCOPED_TRACE(std::to_string(c.pages) + " pages, length " + std::to_string(c.length));
+    uint8_t *script = Script(1);
+    const Bytes before(script, script + 4096);
+    BootScriptCurrentState = nullptr;
+    BootScriptState record = Written(Address(script), c.length, c.pages);
+    BootScriptCurrentState = &record;
+    CloseBootScript();
+    EXPECT_EQ(Bytes(script, script + 4096), before);
+    BootScriptCurrentState = nullptr;
+  }
+}
+
 TEST_F(BootScriptTest, ReadyToLockAlreadyInstalledClosesTheRecordDuringStartup) {
   sim::InstallDxeSmmReadyToLock(sim);
   Startup();
