@@ -64,9 +64,11 @@ const std::vector<FaultKind> &FaultKinds() {
       {"LocateProtocol", "LocateProtocol", {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES}},
       // Every kind listed must be reached on this platform; others join once
       // a step calls them: the configuration database (sim::PcdFault), the
-      // HII string members, CreateEvent, RegisterProtocolNotify, the DXE
-      // services' memory space calls, ...
+      // HII string members, the DXE services' memory space calls, ...
       {"HII NewPackageList", "HiiDatabase.NewPackageList", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
+      // The boot-library peer watch (the peer never comes on this platform).
+      {"CreateEvent", "CreateEvent", {EFI_OUT_OF_RESOURCES}},
+      {"RegisterProtocolNotify", "RegisterProtocolNotify", {EFI_OUT_OF_RESOURCES}},
       {"SMM InSmm", "SmmBase2.InSmm", {EFI_DEVICE_ERROR}},
       {"InstallConfigurationTable", "InstallConfigurationTable", {EFI_OUT_OF_RESOURCES}},
       {"CreateEventEx", "CreateEventEx", {EFI_OUT_OF_RESOURCES}},
