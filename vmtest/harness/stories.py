@@ -104,6 +104,20 @@ def check_shared_list(checker, result):
     checker.equal((forward, back), (head, head), "shared list head empty (forward and back link at the head)")
 
 
+def check_bootlib_settings(checker, result):
+    """No other module of the firmware publishes the BootLibSettingsProtocol,
+    so the driver does: absent before the load, afterwards on one handle
+    holding the defaults (bytes 0 to 4: 0, 0, 1, 1, 0; alignment zero; two
+    UINT64 zero)."""
+    checker.equal(result.get("settingsbefore"), "absent", "BootLibSettingsProtocol absent before the driver loaded")
+    handles, _, record = result.get("settingsafter", "").partition(":")
+    if not checker.check(handles.isdigit(), "BootLibSettingsProtocol installed after the driver loaded",
+                         result.get("settingsafter", "")):
+        return
+    checker.equal(int(handles), 1, "handles carrying the BootLibSettingsProtocol")
+    checker.equal(bytes.fromhex(record), bytes([0, 0, 1, 1, 0]) + bytes(19), "BootLibSettingsProtocol defaults")
+
+
 def expected_record(boot, before):
     """The PetAlertCfg value (attributes, bytes) or None expected after a boot."""
     if boot.record is ABSENT:
@@ -298,7 +312,9 @@ def check_boot(checker, outcome, boot, before, path="launcher", image=None):
         if boot.boot_script:
             check_boot_script(checker, result)
     hiicheck.check_utility_strings(checker, result)
+    hiicheck.check_bootlib_strings(checker, result)
     check_shared_list(checker, result)
+    check_bootlib_settings(checker, result)
 
     checker.equal(result["calls"], expected_calls(path, boot),
                   "management channel calls in order (phase letters, member numbers)")

@@ -16,9 +16,10 @@
 //      the time-stamp counter;
 //   4. driver image: LoadImage + StartImage, then ReadyToBoot twice, each
 //      timed (the second signal shows whether the driver acts only once);
-//      the SharedListProtocol is looked up before and after the load, the
-//      TSC frequency table after it; when the story asks, the S3 boot
-//      script record is looked at around the load (BootScriptProbe.h);
+//      the SharedListProtocol and the BootLibSettingsProtocol are looked up
+//      before and after the load, the TSC frequency table after it; when the
+//      story asks, the S3 boot script record is looked at around the load
+//      (BootScriptProbe.h);
 //   5. read "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
 //      disk's raw identify data, print the result line and call
 //      ResetSystem(EfiResetShutdown).
@@ -294,6 +295,9 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     SharedListSnapshot ListBefore;
     SharedListTakeSnapshot(Bs, &ListBefore);
     ResultPutSharedList(&Result, "listbefore", &ListBefore);
+    BootLibSettingsSnapshot SettingsBefore;
+    BootLibSettingsTakeSnapshot(Bs, &SettingsBefore);
+    ResultPutBootLibSettings(&Result, "settingsbefore", &SettingsBefore);
     static BootScriptProbe BootScript;
     if (Config.BootScriptProbe) BootScriptProbeBeforeLoad(Bs, &BootScript);
     RecordingChannelEnterPhase('L');
@@ -305,6 +309,9 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     SharedListSnapshot ListAfter;
     SharedListTakeSnapshot(Bs, &ListAfter);
     ResultPutSharedList(&Result, "listafter", &ListAfter);
+    BootLibSettingsSnapshot SettingsAfter;
+    BootLibSettingsTakeSnapshot(Bs, &SettingsAfter);
+    ResultPutBootLibSettings(&Result, "settingsafter", &SettingsAfter);
     PutTscTable("tscpub", SystemTable);
     ResultPutKey(&Result, "tscsame");
     ResultPutDecimal(&Result,

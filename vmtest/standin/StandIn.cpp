@@ -136,6 +136,7 @@ EFI_STATUS BeforeDriver(EFI_SYSTEM_TABLE *SystemTable) {
   StagePlant(SystemTable, &Record.Config, &Record.Stage);
   VariableTakeSnapshot(SystemTable->RuntimeServices, u"PetAlertCfg", &PetAlertVendorGuid, &Record.PetAlertBefore);
   SharedListTakeSnapshot(Bs, &Record.SharedListBefore);
+  BootLibSettingsTakeSnapshot(Bs, &Record.BootLibSettingsBefore);
   StageSetUp(SystemTable, &Record.Config, &Record.Stage);
 
   EFI_STATUS Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LoadedImageArrived, nullptr, &LoadedImageWatch);
