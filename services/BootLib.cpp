@@ -4,6 +4,7 @@
 #include "firmware/Events.h"
 #include "firmware/Pool.h"
 #include "firmware/Services.h"
+#include "services/FirmwareVersion.h"
 #include "services/Hii.h"
 #include "strings/StringPackages.h"
 #include "text/Memory.h"
@@ -18,6 +19,17 @@ namespace {
 DRIVER_GLOBAL EFI_EVENT BootLibPeerWatch;
 DRIVER_GLOBAL BOOLEAN BootLibPeerWatchEnded;
 DRIVER_GLOBAL VOID *BootLibPeerRegistration;
+
+// The version texts and the strings that show them.
+struct VersionString {
+  INT32 Kind;
+  EFI_STRING_ID StringId;
+};
+constexpr VersionString VersionStrings[] = {{FirmwareBiosVersion, BootLibBiosVersionString},
+                                            {FirmwareBoardId, BootLibBoardIdString},
+                                            {FirmwareCoreVersion, BootLibCoreVersionString}};
+// Characters of a version text, terminator included.
+constexpr UINTN VersionTextCapacity = 32;
 }  // namespace
 
 EFI_STATUS PublishBootLibSettings(void) {
@@ -38,12 +50,23 @@ EFI_STATUS PublishBootLibSettings(void) {
   return EFI_SUCCESS;
 }
 
+void SetVersionStrings(EFI_HII_HANDLE HiiHandle) {
+  for (const VersionString &Entry : VersionStrings) {
+    CHAR16 Text[VersionTextCapacity];
+    UINTN Size = VersionTextCapacity;
+    // A text that cannot be read or does not fit leaves the default.
+    if (EFI_ERROR(GetFirmwareVersionText(Entry.Kind, &Size, Text))) continue;
+    SetStringInAllLanguages(HiiHandle, Entry.StringId, Text);
+  }
+}
+
 EFI_STATUS BootLibStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   EFI_STATUS Status = PublishBootLibSettings();
   if (EFI_ERROR(Status)) return Status;
 
   BootLibHiiHandle = HiiRegisterPackages(&BootLibStringsGuid, ImageHandle, BootLibStrings, nullptr);
   if (BootLibHiiHandle == nullptr) return EFI_ABORTED;
+  SetVersionStrings(BootLibHiiHandle);
 
   // The first signal comes from inside RegisterProtocolArrival: a peer that is
   // already there ends the watch before the event is returned.

@@ -43,6 +43,12 @@ extern EFI_HII_HANDLE BootLibHiiHandle;
 // record is never freed.
 EFI_STATUS PublishBootLibSettings(void);
 
+// Puts the firmware version region's BIOS version, board identifier and
+// core version texts (up to 31 characters each) into strings 21, 22 and 23
+// of the list, in every language that holds them. A text that cannot be read
+// or does not fit leaves its string's default.
+void SetVersionStrings(EFI_HII_HANDLE HiiHandle);
+
 // Start-up step 16: the settings (an error there is returned and ends the
 // step), BootLibStrings registered for the image handle under
 // 3B4D9B23-95AC-44F6-9FCD-0E9594586C72 (EFI_ABORTED when that fails), its

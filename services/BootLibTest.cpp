@@ -6,15 +6,20 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "firmware/Services.h"
 #include "services/BootLib.h"
+#include "services/FirmwareVersion.h"
 #include "services/Hii.h"
 #include "sim/BootLib.h"
+#include "sim/FlashMap.h"
+#include "sim/Hash.h"
 #include "sim/Hii.h"
 #include "sim/Testing.h"
+#include "sim/VersionRegion.h"
 #include "strings/StringPackages.h"
 #include "text/Memory.h"
 
@@ -178,6 +183,163 @@ INSTANTIATE_TEST_SUITE_P(
                       RegistrationCase{"NoStringProtocol", {false, true, true, true, true}, nullptr, EFI_SUCCESS}),
     [](const ::testing::TestParamInfo<RegistrationCase> &info) { return std::string(info.param.name); });
 
+// --- The version strings -----------------------------------------------------------
+
+constexpr EFI_GUID OtherRegionType = {0x6C1D2E3F, 0x4A5B, 0x4C6D, {0x8E, 0x7F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5}};
+
+// A platform's flash as the version strings see it.
+struct VersionPlatform {
+  bool map = true;          // a flash map is published
+  bool region = true;       // ... holding a version region
+  bool hash = true;         // EFI_HASH_PROTOCOL is there
+  bool hashMatches = true;  // the region's stored digest is its own
+  sim::VersionRegionLayout layout;
+};
+
+struct VersionCase {
+  const char *name;
+  VersionPlatform platform;
+  sim::HiiParts parts;
+  // en-US strings 21, 22 and 23 afterwards.
+  std::u16string bios, board, core;
+  unsigned setStringCalls;
+};
+void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
+
+VersionPlatform WithTexts(const std::string &bios, const std::string &board, const std::string &core) {
+  VersionPlatform p;
+  p.layout.biosVersion = bios;
+  p.layout.boardId = board;
+  p.layout.coreVersion = core;
+  return p;
+}
+VersionPlatform Without(bool VersionPlatform::*member) {
+  VersionPlatform p;
+  p.*member = false;
+  return p;
+}
+
+const std::u16string BiosDefault = u"BIOS ?", BoardDefault = u"Board ?", CoreDefault = u"Core ?";
+
+std::vector<VersionCase> VersionCases() {
+  // The texts lie at fixed offsets 14, 39 and 65: a board identifier that
+  // fills its 26 bytes runs on into the core version text.
+  const std::string board26(26, 'B');
+  return {
+      // Each string is set in en-US, then refused by fr-FR, which lacks it: two calls each.
+      {"RegionTexts", {}, {}, u"BIOS 1.02", u"BOARD-7", u"CORE 5.27", 6},
+      // 26 + 5: with its terminator exactly the 32 characters there are.
+      {"BoardIdOf31Characters",
+       WithTexts("K27 1.0", board26, "12345"),
+       {},
+       u"K27 1.0",
+       std::u16string(26, u'B') + u"12345",
+       u"12345",
+       6},
+      // 26 + 6 and the terminator do not fit: string 22 keeps its default.
+      {"BoardIdOf32Characters", WithTexts("K27 1.0", board26, "123456"), {}, u"K27 1.0", BoardDefault, u"123456", 4},
+      // 25 BIOS bytes run on into the board identifier: 33 characters.
+      {"BiosVersionTooLong", WithTexts(std::string(25, 'V'), "K27-BOARD", "C"), {}, BiosDefault, u"K27-BOARD", u"C", 4},
+      {"EmptyText", WithTexts("", "B", "C"), {}, u"", u"B", u"C", 6},
+      // A stored byte above 0x7F reaches the string sign-extended.
+      {"ByteAbove0x7F", WithTexts("BIOS", "Caf\xE9", "C"), {}, u"BIOS", u"Caf\uFFE9", u"C", 6},
+      {"NoFlashMap", Without(&VersionPlatform::map), {}, BiosDefault, BoardDefault, CoreDefault, 0},
+      {"NoVersionRegion", Without(&VersionPlatform::region), {}, BiosDefault, BoardDefault, CoreDefault, 0},
+      {"RegionHashMismatch", Without(&VersionPlatform::hashMatches), {}, BiosDefault, BoardDefault, CoreDefault, 0},
+      {"NoHashProtocol", Without(&VersionPlatform::hash), {}, BiosDefault, BoardDefault, CoreDefault, 0},
+      // Texts there, but no string protocol to put them in.
+      {"NoStringProtocol", {}, {false, true, true, true, true}, BiosDefault, BoardDefault, CoreDefault, 0},
+  };
+}
+
+class BootLibVersion : public BootLibStep, public ::testing::WithParamInterface<VersionCase> {
+ protected:
+  void Publish(const VersionPlatform &p) {
+    if (p.hash) {
+      sim::HashModel &hash = sim::InstallHashProtocol(sim);
+      hash.readable = [this](const UINT8 *message, UINT64 size) { return map.InFlash(message, size); };
+    }
+    if (!p.map) return;
+    sim::FlashMapBuilder b;
+    b.Region(OtherRegionType, 0, Bytes(0x40, 0x5A));
+    if (p.region) b.Region(FirmwareVersionRegionType, 0x40, sim::VersionRegion(p.layout));
+    if (!p.hashMatches) b.Last().hash = Bytes(32, 0x3C);
+    map = sim::PublishFlashMap(sim, b);
+  }
+  sim::PublishedFlashMap map;
+};
+
+TEST_P(BootLibVersion, StringsTwentyOneToTwentyThreeInEnglishOnly) {
+  const VersionCase &c = GetParam();
+  Publish(c.platform);
+  LocateHii(c.parts);
+  sim.ClearCalls();
+  ASSERT_EQ(Startup(), EFI_SUCCESS) << sim.CallLogText();
+  ASSERT_NE(BootLibHiiHandle, nullptr);
+
+  EXPECT_EQ(hii->Text(BootLibHiiHandle, "en-US", 21), c.bios);
+  EXPECT_EQ(hii->Text(BootLibHiiHandle, "en-US", 22), c.board);
+  EXPECT_EQ(hii->Text(BootLibHiiHandle, "en-US", 23), c.core);
+  // The walk stopped at fr-FR: no language after it was asked, none gained the IDs.
+  std::vector<std::string> asked;
+  for (const sim::Call &call : sim.Calls()) {
+    if (call.service == "HiiString.SetString") asked.push_back(call.args.substr(call.args.rfind(' ') + 1));
+  }
+  EXPECT_EQ(asked.size(), c.setStringCalls) << sim.CallLogText();
+  for (size_t i = 0; i < asked.size(); i++) EXPECT_EQ(asked[i], i % 2 == 0 ? "en-US" : "fr-FR") << i;
+  EXPECT_EQ(sim.CountCalls("HiiString.NewString"), 0u);
+  // Every other string of every language is as the package has it.
+  sim::HiiPackageList built;
+  std::string error;
+  ASSERT_TRUE(sim::ParseHiiPackageList(hii->lists[0]->bytes.data(), &built, &error)) << error;
+  ASSERT_EQ(built.languages.size(), hii->lists[0]->languages.size());
+  for (size_t l = 0; l < built.languages.size(); l++) {
+    std::map<EFI_STRING_ID, std::u16string> now = hii->lists[0]->languages[l].strings;
+    std::map<EFI_STRING_ID, std::u16string> expected = built.languages[l].strings;
+    if (built.languages[l].language == "en-US") {
+      expected[21] = c.bios, expected[22] = c.board, expected[23] = c.core;
+    }
+    EXPECT_EQ(now, expected) << built.languages[l].language;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BootLib, BootLibVersion, ::testing::ValuesIn(VersionCases()),
+                         [](const ::testing::TestParamInfo<VersionCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(BootLibStep, LoadPutsTheRegionsTextsIntoTheEnglishStrings) {
+  sim::HashModel &hash = sim::InstallHashProtocol(sim);
+  sim::FlashMapBuilder b;
+  sim::VersionRegionLayout layout;
+  layout.biosVersion = "Q35 2.04";
+  layout.boardId = "QEMU-Q35";
+  layout.coreVersion = "5.32";
+  b.Region(FirmwareVersionRegionType, 0, sim::VersionRegion(layout));
+  sim::PublishedFlashMap map = sim::PublishFlashMap(sim, b);
+  hash.readable = [&map](const UINT8 *message, UINT64 size) { return map.InFlash(message, size); };
+  hii = &sim::InstallHii(sim);
+  ASSERT_EQ(sim::LoadDriverImage(sim), EFI_SUCCESS);
+  ASSERT_NE(BootLibHiiHandle, nullptr);
+  EXPECT_EQ(hii->Text(BootLibHiiHandle, "en-US", 21), std::u16string(u"Q35 2.04"));
+  EXPECT_EQ(hii->Text(BootLibHiiHandle, "en-US", 22), std::u16string(u"QEMU-Q35"));
+  EXPECT_EQ(hii->Text(BootLibHiiHandle, "en-US", 23), std::u16string(u"5.32"));
+  EXPECT_EQ(hii->Text(BootLibHiiHandle, "fr-FR", 21), std::nullopt);
+  // The texts were set after registration and before the peer watch was made.
+  const std::vector<sim::Call> &calls = sim.Calls();
+  size_t registered = calls.size(), firstSet = calls.size(), watch = calls.size();
+  for (size_t i = 0; i < calls.size(); i++) {
+    if (registered == calls.size() && calls[i].service == "HiiDatabase.NewPackageList") registered = i;
+    if (firstSet == calls.size() && calls[i].service == "HiiString.SetString") firstSet = i;
+    if (watch == calls.size() && calls[i].service == "RegisterProtocolNotify" &&
+        calls[i].args.find(sim::GuidText(BootLibPeerProtocolGuid)) != std::string::npos) {
+      watch = i;
+    }
+  }
+  EXPECT_LT(registered, firstSet) << sim.CallLogText();
+  EXPECT_LT(firstSet, watch) << sim.CallLogText();
+}
+
 // --- The peer watch ----------------------------------------------------------------
 
 struct PeerCase {
@@ -230,8 +392,12 @@ std::vector<PeerCase> PeerCases() {
       // Present at start-up, but its lookup fails: the watch waits on.
       {"AlreadyThereLookupFails", true,
        [](sim::Simulator &s) {
-         // The settings lookup is the first LocateProtocol, the peer's the second.
-         s.FailService("LocateProtocol", sim::FaultPlan::Once(2, EFI_DEVICE_ERROR));
+         // The first lookup after the watch's registration is its notify's.
+         s.AddCallObserver([&s](const sim::Call &call) {
+           if (call.service == "RegisterProtocolNotify") {
+             s.FailService("LocateProtocol", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+           }
+         });
        },
        NoChange, true, true, true, 1},
       {"NoEvent", true,
