@@ -27,11 +27,10 @@ def guid_bytes(text):
 
 def table_texts(package, replaced=None):
     """{language: {id: text}} of the string table, with the (language, id)
-    texts of `replaced` put in place of the table's (strings that start-up
-    sets, which only the languages holding them take)."""
+    texts of `replaced` put in place of the table's or added (strings that
+    start-up sets)."""
     texts = generate.package_texts(generate.read_table(ROOT / "strings" / "Strings.txt"), package)
     for (language, string_id), text in (replaced or {}).items():
-        assert string_id in texts[language], f"{language} holds no string {string_id}"
         texts[language][string_id] = text
     return texts
 
@@ -110,7 +109,14 @@ def check_utility_strings(checker, result):
 
 def check_bootlib_strings(checker, result, version_texts=None):
     """BootLibStrings as registered; version_texts maps string IDs 21 to 23 to
-    the texts start-up put into them (en-US, the only language holding them).
-    Without it the table's defaults must still be there."""
-    replaced = {("en-US", string_id): text for string_id, text in (version_texts or {}).items()}
+    the texts start-up put into them. Without it the table's defaults must
+    still be there.
+
+    The driver sets each text in the list's languages in order and stops at
+    the first that refuses. OVMF refuses none: its SetString stores an ID
+    that a language's package only skips (as it reserves every ID of the list
+    in every language), so all five languages take the texts, and the
+    exported packages hold them in place of the SKIP2 blocks over 21 to 23."""
+    replaced = {(language, string_id): text for string_id, text in (version_texts or {}).items()
+                for language in generate.LANGUAGES}
     check_package_list(checker, result, "hb", "BootLibStrings", BOOTLIB_GUID, 40, replaced)

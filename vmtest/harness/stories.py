@@ -28,7 +28,7 @@ import formats  # noqa: E402
 import hiicheck  # noqa: E402
 from machine import STORY_ICOUNT_SHIFT, HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
 from resultline import parse_send, parse_variable  # noqa: E402
-from storylist import ABSENT, BOOT_SCRIPT_SPACE, BY_NAME, STORIES, UNCHANGED, Record  # noqa: E402
+from storylist import ABSENT, BOOT_SCRIPT_SPACE, BY_NAME, FLASH_MAP_TOKEN, STORIES, UNCHANGED, Record  # noqa: E402
 
 EFI_SUCCESS = 0
 EFI_NOT_FOUND = 0x800000000000000E
@@ -163,6 +163,11 @@ def check_config_db(checker, result, boot):
     expected = [(number, token_at_end(space, number, value, read_only))
                 for space, number, kind, value, read_only in boot.pcd if kind != "ptr"]
     values = [tuple(int(part, 16) for part in text.split(":")) for text in result.all("pcdval")]
+    if boot.version is not None:
+        # The flash map's address, which the launcher added: still the map's.
+        map_tokens = [value for number, value in values if number == FLASH_MAP_TOKEN]
+        checker.equal(map_tokens, [int(result.get("vmap", "0"), 16)], "flash map token holds the map's address")
+        values = [(number, value) for number, value in values if number != FLASH_MAP_TOKEN]
     if not checker.equal([number for number, _ in values], [number for number, _ in expected],
                          "32- and 64-bit tokens reported at the end"):
         return
@@ -227,6 +232,21 @@ def check_boot_script(checker, result):
     checker.equal((reopened[1], reopened[2]),
                   (pattern[0:5] + (103).to_bytes(4, "little"), bytes([0xFF, 0x00, 0x03]) + pattern[103:104]),
                   "closing entry FF 00 03 at byte 100, total length 103 at byte 5")
+
+
+def check_version_flash(checker, result, boot):
+    """The launcher's flash map and version region are in place, and the
+    driver checked the region through the launcher's hash protocol (the only
+    one: OVMF has none of its own)."""
+    if boot.version is None:
+        checker.equal(result.get("vflash"), None, "no flash map published")
+        return
+    checker.equal(result.number("hashbefore"), 0, "no hash protocol of the firmware's own")
+    checker.equal(result.status("vflash"), EFI_SUCCESS, "flash map, version region and hash protocol published")
+    sizes, hashes, refused = (int(part) for part in result.get("hashcalls", "0:0:0").split(":"))
+    # One lookup of the region for each of the three texts.
+    checker.check(hashes >= 3, "the driver hashed the version region for each text", f"{hashes} Hash calls")
+    checker.equal(refused, 0, "no hash call refused")
 
 
 def check_tsc(checker, result, boot, image):
@@ -311,8 +331,13 @@ def check_boot(checker, outcome, boot, before, path="launcher", image=None):
         check_tsc(checker, result, boot, image)
         if boot.boot_script:
             check_boot_script(checker, result)
+        check_version_flash(checker, result, boot)
     hiicheck.check_utility_strings(checker, result)
-    hiicheck.check_bootlib_strings(checker, result)
+    # Strings 21 to 23 take the region's texts only when its hash matches.
+    version = None
+    if boot.version is not None and boot.version_hash_ok:
+        version = dict(zip((21, 22, 23), boot.version))
+    hiicheck.check_bootlib_strings(checker, result, version)
     check_shared_list(checker, result)
     check_bootlib_settings(checker, result)
 
