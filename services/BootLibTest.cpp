@@ -12,9 +12,11 @@
 
 #include "firmware/Services.h"
 #include "services/BootLib.h"
+#include "services/ConfigDb.h"
 #include "services/FirmwareVersion.h"
 #include "services/Hii.h"
 #include "sim/BootLib.h"
+#include "sim/ConfigDatabase.h"
 #include "sim/FlashMap.h"
 #include "sim/Hash.h"
 #include "sim/Hii.h"
@@ -309,6 +311,11 @@ INSTANTIATE_TEST_SUITE_P(BootLib, BootLibVersion, ::testing::ValuesIn(VersionCas
                          });
 
 TEST_F(BootLibStep, LoadPutsTheRegionsTextsIntoTheEnglishStrings) {
+  // The platform's database declares the boot script tokens (no record yet),
+  // and the flash map's token joins them.
+  sim::AddConfigDatabase(sim)
+      .Put64(BootScriptTokenSpace, BootScriptStateToken, 0)
+      .Put64(BootScriptTokenSpace, BootScriptSmmStateToken, 0);
   sim::HashModel &hash = sim::InstallHashProtocol(sim);
   sim::FlashMapBuilder b;
   sim::VersionRegionLayout layout;

@@ -303,6 +303,8 @@ def check_firmware_stage(checker, outcome, result):
     if not checker.equal(result.status("standin"), EFI_SUCCESS, "stand-in record found"):
         return
     checker.equal(result.number("storysize"), outcome.story_size, "story file read whole from fw_cfg")
+    checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the stand-in's database")
+    checker.equal(result.status("pcdswap"), EFI_SUCCESS, "stand-in's configuration database swapped in")
     checker.equal(result.number("drvseen"), 1, "driver image loaded once from its firmware file")
     checker.equal(result.number("afterran"), 1, "stand-in's second file dispatched after the driver")
     checker.equal(result.status("drvresident"), EFI_SUCCESS, "driver image still loaded after its entry")
