@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,8 +14,11 @@
 #include "devicepath/BootType.h"
 #include "firmware/Pool.h"
 #include "sim/DevicePathBuilder.h"
+#include "sim/Hii.h"
 #include "sim/LoadOptionBuilder.h"
 #include "sim/Testing.h"
+#include "strings/StringPackages.h"
+#include "text/Memory.h"
 #include "uefi/DevicePathNodes.h"
 
 namespace {
@@ -132,44 +134,33 @@ TEST(DevicePathBootType, ThePathsAndTheirCodes) {
 
 // --- Tables -----------------------------------------------------------------------
 
-// The English texts of the boot-library string package, by identifier.
-const std::map<UINT64, std::u16string> EnglishBootLibraryStrings = {
-    {1, u"English"},
-    {2, u"USB Floppy"},
-    {3, u"Notebook Hard Drive"},
-    {4, u"Internal CD/DVD ROM Drive"},
-    {5, u"USB Hard Drive"},
-    {6, u"USB CD/DVD ROM Drive"},
-    {7, u"Network Adapter"},
-    {8, u"Selected boot image did not Authenticate. Press <Enter> to Continue."},
-    {9, u"The selected boot device failed. Press <Enter> to Continue."},
-    {10, u"EFI Floppy"},
-    {11, u"EFI DVD/CDROM"},
-    {12, u"EFI Hard Drive"},
-    {13, u"EFI USB Device"},
-    {14, u"EFI SCSI Device"},
-    {15, u"EFI ISCSI Device"},
-    {16, u"EFI SD/MMC Card"},
-    {17, u"EFI Embedded MMC Device"},
-    {18, u"EFI Misc Device"},
-    {19, u"EFI Network"},
-    {20, u"Missing String"},
-    {24, u"Corvane Version"},
-    {25, u"BIOS Build Date"},
-    {26, u"Processor Type"},
-    {27, u"System Memory Speed"},
-    {28, u"Do you want to recovery ROM part? (Caution: Not every OS is bootable in Recovery Mode.)"},
-    {29, u"Flash Status"},
-    {30, u"YES,this choice will flash Rom part."},
-    {31, u"NO, abort Recovery mode and restart system."},
-    {32, u"NO, boot to OS now."},
-    {33, u"Rebooting !"},
-    {34, u"% of the system memory tested OK"},
-    {35, u"Boot Succeeded - "},
-    {36, u" has been blocked by the current security policy."},
-    {37, u"Execution of the selected file has been blocked by the current security policy."},
-    {38, u" boot failed."},
-    {39, u"Execution of the selected file boot failed."},
+// The en-US text of each identifier in the built boot-library string
+// package, read through the simulator's HII database and string protocols.
+class EnglishBootLibStrings {
+ public:
+  EnglishBootLibStrings() {
+    Bytes body(BootLibStrings + 4, BootLibStrings + LoadUint32(BootLibStrings));
+    Bytes list = sim::HiiPackageListBytes(BootLibStringsGuid, {body});
+    registered_ = hii_.Database()->NewPackageList(
+        hii_.Database(), reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), nullptr, &handle_);
+  }
+  EFI_STATUS registered() const { return registered_; }
+  std::string refusal() const { return hii_.lastRefusal; }
+  // The text, or the status GetString answered.
+  EFI_STATUS Get(UINT64 id, std::u16string *text) {
+    CHAR16 buffer[256];
+    UINTN size = sizeof(buffer);
+    EFI_STATUS status = hii_.String()->GetString(hii_.String(), "en-US", handle_, static_cast<EFI_STRING_ID>(id),
+                                                 buffer, &size, nullptr);
+    if (!EFI_ERROR(status)) *text = buffer;
+    return status;
+  }
+
+ private:
+  sim::Simulator sim_;
+  sim::HiiModel &hii_ = sim::InstallHii(sim_);
+  EFI_HII_HANDLE handle_ = nullptr;
+  EFI_STATUS registered_ = EFI_NOT_STARTED;
 };
 
 struct BootTypeTextRow {
@@ -191,6 +182,8 @@ const BootTypeTextRow ExpectedBootTypeTexts[] = {
 // Every string identifier names, in the English package, the text the table
 // shows beside it.
 TEST(BootTypeTextTable, RowsInOrderAndTheirEnglishTexts) {
+  EnglishBootLibStrings english;
+  ASSERT_EQ(english.registered(), EFI_SUCCESS) << english.refusal();
   ASSERT_EQ(BootTypeTextRowCount, std::size(ExpectedBootTypeTexts));
   for (size_t row = 0; row < BootTypeTextRowCount; row++) {
     const BootTypeTextEntry &entry = BootTypeTextTable[row];
@@ -200,9 +193,9 @@ TEST(BootTypeTextTable, RowsInOrderAndTheirEnglishTexts) {
     EXPECT_EQ(entry.StringId, expected.stringId);
     EXPECT_EQ(entry.Reserved, 0u);
     EXPECT_EQ(entry.Variant, expected.variant);
-    auto english = EnglishBootLibraryStrings.find(entry.StringId);
-    ASSERT_NE(english, EnglishBootLibraryStrings.end());
-    EXPECT_EQ(english->second, expected.text);
+    std::u16string text;
+    ASSERT_EQ(english.Get(entry.StringId, &text), EFI_SUCCESS);
+    EXPECT_EQ(text, expected.text);
   }
 }
 

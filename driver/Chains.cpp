@@ -3,6 +3,7 @@
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
 #include "flash/BootScript.h"
+#include "services/BootLib.h"
 #include "services/Hii.h"
 #include "services/PointerConversion.h"
 #include "services/SharedList.h"
@@ -25,12 +26,12 @@ const DriverStep StartupSteps[StartupStepCount] = {
     {"SpiRegionMapStartup", nullptr},
     {"FlashDeviceStartup", nullptr},
     {"SharedListStartup", SharedListStartup},
-    {"BootLibStartup", nullptr},
+    {"BootLibStartup", BootLibStartup},
     {"RegisterUtilityStrings", RegisterUtilityStrings},
 };
 
 const DriverStep ShutdownSteps[ShutdownStepCount] = {
-    {"BootLibShutdown", nullptr},
+    {"BootLibShutdown", BootLibShutdown},
     {"SpiRegionMapShutdown", nullptr},
     {"RuntimeFlashContextShutdown", nullptr},
     {"BootScriptShutdown", BootScriptShutdown},

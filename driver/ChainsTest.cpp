@@ -12,6 +12,7 @@
 #include "firmware/Services.h"
 #include "flash/BootScript.h"
 #include "hw/host/SimHardware.h"
+#include "services/BootLib.h"
 #include "services/ConfigDb.h"
 #include "services/Hii.h"
 #include "services/PhaseTestSupport.h"
@@ -19,8 +20,10 @@
 #include "services/SharedList.h"
 #include "services/SmmAwareness.h"
 #include "services/Timing.h"
+#include "sim/BootLib.h"
 #include "sim/ConfigDatabase.h"
 #include "sim/DxeServices.h"
+#include "sim/Hii.h"
 #include "sim/HobBuilder.h"
 #include "sim/PointerConversion.h"
 #include "sim/Smm.h"
@@ -53,12 +56,12 @@ const Position ExpectedStartup[] = {
     {"SpiRegionMapStartup", nullptr},
     {"FlashDeviceStartup", nullptr},
     {"SharedListStartup", SharedListStartup},
-    {"BootLibStartup", nullptr},
+    {"BootLibStartup", BootLibStartup},
     {"RegisterUtilityStrings", RegisterUtilityStrings},
 };
 
 const Position ExpectedShutdown[] = {
-    {"BootLibShutdown", nullptr},
+    {"BootLibShutdown", BootLibShutdown},
     {"SpiRegionMapShutdown", nullptr},
     {"RuntimeFlashContextShutdown", nullptr},
     {"BootScriptShutdown", BootScriptShutdown},
@@ -267,6 +270,8 @@ struct Platform {
   const char *name;
   phase_test::Where where;
   bool runtimeWithConversion;
+  bool hii = false;          // the HII protocols, so both string lists register
+  bool bootLibPeer = false;  // the boot-library peer there before the load
 };
 
 // The platform's SMM, or NULL.
@@ -280,6 +285,8 @@ sim::SmmModel *SetUpPlatform(sim::Simulator &s, const Platform &p) {
     s.LoadedImage().ImageCodeType = EfiRuntimeServicesCode;
     sim::InstallPointerConversion(s);
   }
+  if (p.hii) sim::InstallHii(s);
+  if (p.bootLibPeer) sim::InstallBootLibPeer(s);
   return smm;
 }
 
@@ -300,7 +307,10 @@ const std::vector<std::string> SweptServices = {"LocateProtocol",
                                                 "SmmLocateProtocol",
                                                 "SmmInstallProtocolInterface",
                                                 "SmmRegisterProtocolNotify",
-                                                "PointerConversion.RegisterPointer"};
+                                                "PointerConversion.RegisterPointer",
+                                                "HiiDatabase.NewPackageList",
+                                                "HiiString.GetLanguages",
+                                                "HiiString.SetString"};
 
 // One load with the given fault, then ReadyToBoot and ExitBootServices so
 // the handlers run on whatever state start-up left. Checks what holds
@@ -384,7 +394,9 @@ INSTANTIATE_TEST_SUITE_P(Chains, StartupSweep,
                          ::testing::Values(Platform{"NoSmm", phase_test::Where::NoSmm, false},
                                            Platform{"RuntimeImage", phase_test::Where::NoSmm, true},
                                            Platform{"OutsideSmm", phase_test::Where::OutsideSmm, true},
-                                           Platform{"InSmm", phase_test::Where::InSmm, true}),
+                                           Platform{"InSmm", phase_test::Where::InSmm, true},
+                                           Platform{"WithHii", phase_test::Where::NoSmm, false, true},
+                                           Platform{"WithHiiAndPeer", phase_test::Where::NoSmm, false, true, true}),
                          [](const ::testing::TestParamInfo<Platform> &info) { return std::string(info.param.name); });
 
 }  // namespace

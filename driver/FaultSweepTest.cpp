@@ -34,8 +34,11 @@
 
 #include "bootalert/Alert.h"
 #include "services/ConfigDb.h"
+#include "services/FirmwareVersion.h"
 #include "sim/ConfigDatabase.h"
 #include "sim/DxeServices.h"
+#include "sim/FlashMap.h"
+#include "sim/Hash.h"
 #include "sim/Hii.h"
 #include "sim/LoadOptionBuilder.h"
 #include "sim/Platform.h"
@@ -44,6 +47,7 @@
 #include "sim/SmmLock.h"
 #include "sim/SmmVault.h"
 #include "sim/Testing.h"
+#include "sim/VersionRegion.h"
 #include "uefi/Guids.h"
 
 namespace {
@@ -64,9 +68,15 @@ const std::vector<FaultKind> &FaultKinds() {
       {"LocateProtocol", "LocateProtocol", {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES}},
       // Every kind listed must be reached on this platform; others join once
       // a step calls them: the configuration database (sim::PcdFault), the
-      // HII string members, CreateEvent, RegisterProtocolNotify, the DXE
-      // services' memory space calls, ...
+      // HII string members, the DXE services' memory space calls, ...
       {"HII NewPackageList", "HiiDatabase.NewPackageList", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
+      // The version strings: the languages of BootLibStrings, strings 21 to 23.
+      {"HII GetLanguages", "HiiString.GetLanguages", {EFI_OUT_OF_RESOURCES}},
+      {"HII SetString", "HiiString.SetString", {EFI_OUT_OF_RESOURCES}},
+      {"Hash", "Hash.Hash", {EFI_DEVICE_ERROR}},
+      // The boot-library peer watch (the peer never comes on this platform).
+      {"CreateEvent", "CreateEvent", {EFI_OUT_OF_RESOURCES}},
+      {"RegisterProtocolNotify", "RegisterProtocolNotify", {EFI_OUT_OF_RESOURCES}},
       {"SMM InSmm", "SmmBase2.InSmm", {EFI_DEVICE_ERROR}},
       {"InstallConfigurationTable", "InstallConfigurationTable", {EFI_OUT_OF_RESOURCES}},
       {"CreateEventEx", "CreateEventEx", {EFI_OUT_OF_RESOURCES}},
@@ -133,6 +143,12 @@ void BuildPlatform(sim::Simulator &sim) {
       .Put64(BootScriptTokenSpace, BootScriptStateToken, 0)
       .Put64(BootScriptTokenSpace, BootScriptSmmStateToken, 0);
   sim::InstallSmmCommunication(sim);
+  // The flash with its firmware version region, and the hash protocol that
+  // checks it.
+  sim::InstallHashProtocol(sim);
+  sim::FlashMapBuilder flash;
+  flash.Region(FirmwareVersionRegionType, 0, sim::VersionRegion({}));
+  sim::PublishFlashMap(sim, flash);
   sim::AddSataDisk(sim, {});
   sim::AddUsbStick(sim, {});
   // The boot disk's partition has a GUID of its own, so the short-form

@@ -407,8 +407,9 @@ TEST(HiiStartup, UtilityStringsRegisteredForTheImageAtLoad) {
   sim::Simulator sim;
   sim::HiiModel &hii = sim::InstallHii(sim);
   ASSERT_EQ(sim::LoadDriverImage(sim), EFI_SUCCESS);
-  ASSERT_EQ(hii.lists.size(), 1u) << hii.lastRefusal << sim.CallLogText();
-  const sim::HiiPackageList &list = *hii.lists[0];
+  // Step 16 registered BootLibStrings before.
+  ASSERT_EQ(hii.lists.size(), 2u) << hii.lastRefusal << sim.CallLogText();
+  const sim::HiiPackageList &list = *hii.lists[1];
   EXPECT_EQ(UtilityLibHiiHandle, &list);
   EXPECT_EQ(sim::GuidText(list.guid), "55F53162-7301-48A2-892D-97ECEAD6C8F2");
   EXPECT_EQ(list.driverHandle, sim.ImageHandle());
@@ -440,7 +441,7 @@ TEST_P(HiiStartupLoad, LoadGoesOnWhateverRegistrationDoes) {
   c.arm(sim);
   EXPECT_EQ(sim::LoadDriverImage(sim), EFI_SUCCESS);
   EXPECT_EQ(UtilityLibHiiHandle != nullptr, c.registered) << sim.CallLogText();
-  if (hii != nullptr) EXPECT_EQ(hii->lists.size(), c.registered ? 1u : 0u);
+  if (hii != nullptr) EXPECT_EQ(hii->FindByGuid(UtilityLibStringsGuid) != nullptr, c.registered);
   // The driver's own entry still ran after the start-up chain.
   EXPECT_EQ(sim.CountCalls("CreateEventEx", sim::GuidText(EFI_EVENT_GROUP_READY_TO_BOOT)), 1u);
   EXPECT_TRUE(sim::DriverLeakedNothing(sim));
@@ -457,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  {},
                  [](sim::Simulator &s) {
-                   s.FailService("HiiDatabase.NewPackageList", sim::FaultPlan::Once(1, EFI_OUT_OF_RESOURCES));
+                   // The first registration is step 16's BootLibStrings.
+                   s.FailService("HiiDatabase.NewPackageList", sim::FaultPlan::Once(2, EFI_OUT_OF_RESOURCES));
                  },
                  false},
         LoadCase{"NoMemoryForTheList",

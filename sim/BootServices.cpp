@@ -251,7 +251,11 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
   Impl &i = s.impl();
   s.Log("CloseEvent", i.EventLabel(Event));
   Impl::EventRec *e = i.FindOpenEvent(Event);
-  if (e == nullptr) return EFI_INVALID_PARAMETER;
+  if (e == nullptr) {
+    // Firmware frees a closed event: closing it again reaches freed memory.
+    if (i.FindEventAny(Event) != nullptr) s.NoteMisuse("CloseEvent of " + i.EventLabel(Event) + ", already closed");
+    return EFI_INVALID_PARAMETER;
+  }
   i.Close(e);
   return EFI_SUCCESS;
 }

@@ -110,6 +110,10 @@ TEST_F(ServicesTest, ClosedEventNeverRuns) {
   EXPECT_TRUE(g_order.empty());
   EXPECT_EQ(bs()->SignalEvent(e), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs()->CloseEvent(e), EFI_INVALID_PARAMETER);
+  // Closing it again is a use of freed memory on real firmware.
+  ASSERT_EQ(sim.Misuse().size(), 1u);
+  EXPECT_NE(sim.Misuse()[0].find("already closed"), std::string::npos) << sim.Misuse()[0];
+  sim.ClearMisuse();
 }
 
 TEST_F(ServicesTest, NotifyMayCloseItsOwnEventOrAQueuedOne) {

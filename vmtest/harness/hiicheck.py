@@ -16,6 +16,7 @@ EFI_NOT_FOUND = 0x800000000000000E
 EFI_INVALID_LANGUAGE = 0x8000000000000020
 
 UTILITY_GUID = "55F53162-7301-48A2-892D-97ECEAD6C8F2"
+BOOTLIB_GUID = "3B4D9B23-95AC-44F6-9FCD-0E9594586C72"
 
 
 def guid_bytes(text):
@@ -24,9 +25,19 @@ def guid_bytes(text):
             + bytes.fromhex(parts[3] + parts[4]))
 
 
-def expected_reads(package, last_id):
-    """{(language, id): bytes or status} as GetString must answer for IDs 1 to last_id."""
+def table_texts(package, replaced=None):
+    """{language: {id: text}} of the string table, with the (language, id)
+    texts of `replaced` put in place of the table's or added (strings that
+    start-up sets)."""
     texts = generate.package_texts(generate.read_table(ROOT / "strings" / "Strings.txt"), package)
+    for (language, string_id), text in (replaced or {}).items():
+        texts[language][string_id] = text
+    return texts
+
+
+def expected_reads(package, last_id, replaced=None):
+    """{(language, id): bytes or status} as GetString must answer for IDs 1 to last_id."""
+    texts = table_texts(package, replaced)
     everywhere = set().union(*(strings.keys() for strings in texts.values()))
     reads = {}
     for language, strings in texts.items():
@@ -40,12 +51,13 @@ def expected_reads(package, last_id):
     return list(texts), reads
 
 
-def as_exported(package):
+def as_exported(package, replaced=None):
     """The package list as the firmware's database exports it: the packages as
-    built, except that a language whose IDs end below the list's highest ID
-    carries one SKIP2 block over the rest before its END block (OVMF reserves
-    every ID of the list in every language)."""
-    texts = generate.package_texts(generate.read_table(ROOT / "strings" / "Strings.txt"), package)
+    built (with the texts start-up replaced), except that a language whose IDs
+    end below the list's highest ID carries one SKIP2 block over the rest
+    before its END block (OVMF reserves every ID of the list in every
+    language)."""
+    texts = table_texts(package, replaced)
     highest = max(max(strings) for strings in texts.values())
     body = b""
     for language, strings in texts.items():
@@ -59,20 +71,21 @@ def as_exported(package):
     return body
 
 
-def check_package_list(checker, result, key, package, guid, last_id):
+def check_package_list(checker, result, key, package, guid, last_id, replaced=None):
     """The list is registered once, exported as built, and every string of
-    every language reads back as the table has it."""
+    every language reads back as the table has it (`replaced`: texts that
+    start-up put in place of the table's, {(language, id): text})."""
     if not checker.equal(result[key], "1", f"{package}: lists registered under {guid}"):
         return
     reported, _, exported = result[f"{key}export"].partition(":")
     exported = bytes.fromhex(exported)
-    body = as_exported(package)
+    body = as_exported(package, replaced)
     expected = guid_bytes(guid) + struct.pack("<I", len(body) + 24) + body + bytes([4, 0, 0, 0xDF])
     checker.equal(exported[:16], guid_bytes(guid), f"{package}: exported list GUID")
     checker.check(exported == expected, f"{package}: the firmware holds the packages as built",
                   f"{len(exported)} bytes exported, {len(expected)} expected; ExportPackageLists reported {reported}")
 
-    languages, reads = expected_reads(package, last_id)
+    languages, reads = expected_reads(package, last_id, replaced)
     checker.equal(result[f"{key}lang"], ",".join(languages), f"{package}: GetLanguages")
     seen = {}
     for value in result.all(f"{key}s"):
@@ -92,3 +105,18 @@ def check_package_list(checker, result, key, package, guid, last_id):
 
 def check_utility_strings(checker, result):
     check_package_list(checker, result, "hu", "UtilityLibStrings", UTILITY_GUID, 7)
+
+
+def check_bootlib_strings(checker, result, version_texts=None):
+    """BootLibStrings as registered; version_texts maps string IDs 21 to 23 to
+    the texts start-up put into them. Without it the table's defaults must
+    still be there.
+
+    The driver sets each text in the list's languages in order and stops at
+    the first that refuses. OVMF refuses none: its SetString stores an ID
+    that a language's package only skips (as it reserves every ID of the list
+    in every language), so all five languages take the texts, and the
+    exported packages hold them in place of the SKIP2 blocks over 21 to 23."""
+    replaced = {(language, string_id): text for string_id, text in (version_texts or {}).items()
+                for language in generate.LANGUAGES}
+    check_package_list(checker, result, "hb", "BootLibStrings", BOOTLIB_GUID, 40, replaced)

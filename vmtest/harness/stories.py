@@ -28,7 +28,7 @@ import formats  # noqa: E402
 import hiicheck  # noqa: E402
 from machine import STORY_ICOUNT_SHIFT, HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
 from resultline import parse_send, parse_variable  # noqa: E402
-from storylist import ABSENT, BOOT_SCRIPT_SPACE, BY_NAME, STORIES, UNCHANGED, Record  # noqa: E402
+from storylist import ABSENT, BOOT_SCRIPT_SPACE, BY_NAME, FLASH_MAP_TOKEN, STORIES, UNCHANGED, Record  # noqa: E402
 
 EFI_SUCCESS = 0
 EFI_NOT_FOUND = 0x800000000000000E
@@ -104,6 +104,20 @@ def check_shared_list(checker, result):
     checker.equal((forward, back), (head, head), "shared list head empty (forward and back link at the head)")
 
 
+def check_bootlib_settings(checker, result):
+    """No other module of the firmware publishes the BootLibSettingsProtocol,
+    so the driver does: absent before the load, afterwards on one handle
+    holding the defaults (bytes 0 to 4: 0, 0, 1, 1, 0; alignment zero; two
+    UINT64 zero)."""
+    checker.equal(result.get("settingsbefore"), "absent", "BootLibSettingsProtocol absent before the driver loaded")
+    handles, _, record = result.get("settingsafter", "").partition(":")
+    if not checker.check(handles.isdigit(), "BootLibSettingsProtocol installed after the driver loaded",
+                         result.get("settingsafter", "")):
+        return
+    checker.equal(int(handles), 1, "handles carrying the BootLibSettingsProtocol")
+    checker.equal(bytes.fromhex(record), bytes([0, 0, 1, 1, 0]) + bytes(19), "BootLibSettingsProtocol defaults")
+
+
 def expected_record(boot, before):
     """The PetAlertCfg value (attributes, bytes) or None expected after a boot."""
     if boot.record is ABSENT:
@@ -149,6 +163,11 @@ def check_config_db(checker, result, boot):
     expected = [(number, token_at_end(space, number, value, read_only))
                 for space, number, kind, value, read_only in boot.pcd if kind != "ptr"]
     values = [tuple(int(part, 16) for part in text.split(":")) for text in result.all("pcdval")]
+    if boot.version is not None:
+        # The flash map's address, which the launcher added: still the map's.
+        map_tokens = [value for number, value in values if number == FLASH_MAP_TOKEN]
+        checker.equal(map_tokens, [int(result.get("vmap", "0"), 16)], "flash map token holds the map's address")
+        values = [(number, value) for number, value in values if number != FLASH_MAP_TOKEN]
     if not checker.equal([number for number, _ in values], [number for number, _ in expected],
                          "32- and 64-bit tokens reported at the end"):
         return
@@ -215,6 +234,21 @@ def check_boot_script(checker, result):
                   "closing entry FF 00 03 at byte 100, total length 103 at byte 5")
 
 
+def check_version_flash(checker, result, boot):
+    """The launcher's flash map and version region are in place, and the
+    driver checked the region through the launcher's hash protocol (the only
+    one: OVMF has none of its own)."""
+    if boot.version is None:
+        checker.equal(result.get("vflash"), None, "no flash map published")
+        return
+    checker.equal(result.number("hashbefore"), 0, "no hash protocol of the firmware's own")
+    checker.equal(result.status("vflash"), EFI_SUCCESS, "flash map, version region and hash protocol published")
+    sizes, hashes, refused = (int(part) for part in result.get("hashcalls", "0:0:0").split(":"))
+    # One lookup of the region for each of the three texts.
+    checker.check(hashes >= 3, "the driver hashed the version region for each text", f"{hashes} Hash calls")
+    checker.equal(refused, 0, "no hash call refused")
+
+
 def check_tsc(checker, result, boot, image):
     """Start-up step 3 in real firmware: a table published before the driver is
     used as it is; otherwise the q35 image measures against QEMU's ACPI timer
@@ -269,6 +303,8 @@ def check_firmware_stage(checker, outcome, result):
     if not checker.equal(result.status("standin"), EFI_SUCCESS, "stand-in record found"):
         return
     checker.equal(result.number("storysize"), outcome.story_size, "story file read whole from fw_cfg")
+    checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the stand-in's database")
+    checker.equal(result.status("pcdswap"), EFI_SUCCESS, "stand-in's configuration database swapped in")
     checker.equal(result.number("drvseen"), 1, "driver image loaded once from its firmware file")
     checker.equal(result.number("afterran"), 1, "stand-in's second file dispatched after the driver")
     checker.equal(result.status("drvresident"), EFI_SUCCESS, "driver image still loaded after its entry")
@@ -297,8 +333,15 @@ def check_boot(checker, outcome, boot, before, path="launcher", image=None):
         check_tsc(checker, result, boot, image)
         if boot.boot_script:
             check_boot_script(checker, result)
+        check_version_flash(checker, result, boot)
     hiicheck.check_utility_strings(checker, result)
+    # Strings 21 to 23 take the region's texts only when its hash matches.
+    version = None
+    if boot.version is not None and boot.version_hash_ok:
+        version = dict(zip((21, 22, 23), boot.version))
+    hiicheck.check_bootlib_strings(checker, result, version)
     check_shared_list(checker, result)
+    check_bootlib_settings(checker, result)
 
     checker.equal(result["calls"], expected_calls(path, boot),
                   "management channel calls in order (phase letters, member numbers)")

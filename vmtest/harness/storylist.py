@@ -60,6 +60,11 @@ class Boot:
     # Look at the S3 boot script record around the driver's load and play a
     # script writer against it (launcher/BootScriptProbe.h).
     boot_script: bool = False
+    # The three texts of a firmware version region the launcher publishes in a
+    # flash map of its own (BIOS version, board identifier, core version), and
+    # whether the map's digest of the region is right.
+    version: tuple = None
+    version_hash_ok: bool = True
 
     def config(self):
         lines = [
@@ -79,6 +84,9 @@ class Boot:
             lines.append(("pcdspace", space + (",noenum" if refuses else "")))
         if self.boot_script:
             lines.append(("bootscript", "on"))
+        if self.version is not None:
+            lines.append(("version", "|".join(self.version)))
+            lines.append(("versionhash", "good" if self.version_hash_ok else "bad"))
         return lines
 
     def planted_bytes(self):
@@ -101,6 +109,12 @@ class Story:
 FLASH_DEVICE_SPACE = "CBDEF572-719D-426E-8A43-75AE913CFFB2"
 BOOT_SCRIPT_SPACE = "A1AFF049-FDEB-442A-B320-13AB4CB72BBC"
 STORY_SPACE = "0B5E1D7A-3C2F-4E91-A6D8-52F07C9B13E4"
+# The configuration database token that holds the flash map's address.
+FLASH_MAP_SPACE = "C51F1883-DF00-4F6A-08A0-369F6098FDAF"
+FLASH_MAP_TOKEN = 0x30000017
+# BIOS version, board identifier, core version: as long as their places in
+# the region allow (24, 25 characters), the first and last with a blank.
+VERSION_TEXTS = ("QEMU Q35 BIOS 2.04.1127 ", "BDA-Q35-BOARD-REV-C-0042", "Core 5.32 build 0815")
 
 NVME_A = NvmeDisk(serial="BDA-NVME-0001")
 NVME_B = NvmeDisk(serial="BDA-NVME-0002")
@@ -151,6 +165,12 @@ STORIES = [
     Story("tsctable", "a TSC frequency table published before the driver loads: used as it is, nothing measured", (
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, tsc_table=2_000_000_000,
              note="the launcher publishes 2 GHz first"),
+    ), paths=("launcher",)),
+    Story("version", "a flash map with a firmware version region: its texts in BootLibStrings, unless its hash fails", (
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, version=VERSION_TEXTS,
+             note="strings 21 to 23 take the region's texts"),
+        Boot(NVME_A, PET_SAME, UNCHANGED, CALLS_SENT, version=VERSION_TEXTS, version_hash_ok=False,
+             note="the region's digest does not match: the defaults stay"),
     ), paths=("launcher",)),
     Story("configdb", "the launcher's configuration database serves the story's tokens in the driver's spaces", (
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, pcd=(

@@ -5,7 +5,8 @@
 namespace {
 
 EFI_HII_HANDLE Handles[512];
-UINT8 Export[8192];
+// Room for the larger list, BootLibStrings (about 7.8 KiB as exported).
+UINT8 Export[16384];
 CHAR8 Languages[256];
 CHAR16 Text[1024];
 

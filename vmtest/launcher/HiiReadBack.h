@@ -10,6 +10,11 @@
 inline constexpr EFI_GUID UtilityStringsListGuid = {
     0x55F53162, 0x7301, 0x48A2, {0x89, 0x2D, 0x97, 0xEC, 0xEA, 0xD6, 0xC8, 0xF2}};
 
+// The boot-library string package list's GUID, from its registry form
+// (3B4D9B23-95AC-44F6-9FCD-0E9594586C72).
+inline constexpr EFI_GUID BootLibStringsListGuid = {
+    0x3B4D9B23, 0x95AC, 0x44F6, {0x9F, 0xCD, 0x0E, 0x95, 0x94, 0x58, 0x6C, 0x72}};
+
 // Fields, with Key as prefix:
 //   Key=N                 lists the database holds under ListGuid (or "nodb",
 //                         "errXXXXXXXXXXXXXXXX" when they cannot be listed)

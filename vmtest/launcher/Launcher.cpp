@@ -10,15 +10,17 @@
 //      recording management channel (unless the story leaves it out) and the
 //      launcher's configuration database in place of the firmware's; measure
 //      the TSC over 20 ms and 100 ms of Stall; install a TSC frequency table
-//      when the story asks for one;
+//      when the story asks for one, and a flash map with a firmware version
+//      region and the hash protocol that checks it;
 //   3. baseline image: LoadImage + StartImage twice (the first load warms
 //      the firmware's paths), then one ReadyToBoot signal, each timed with
 //      the time-stamp counter;
 //   4. driver image: LoadImage + StartImage, then ReadyToBoot twice, each
 //      timed (the second signal shows whether the driver acts only once);
-//      the SharedListProtocol is looked up before and after the load, the
-//      TSC frequency table after it; when the story asks, the S3 boot
-//      script record is looked at around the load (BootScriptProbe.h);
+//      the SharedListProtocol and the BootLibSettingsProtocol are looked up
+//      before and after the load, the TSC frequency table after it; when the
+//      story asks, the S3 boot script record is looked at around the load
+//      (BootScriptProbe.h);
 //   5. read "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
 //      disk's raw identify data, print the result line and call
 //      ResetSystem(EfiResetShutdown).
@@ -34,6 +36,7 @@
 #include "vmtest/launcher/ResultText.h"
 #include "vmtest/launcher/Stage.h"
 #include "vmtest/launcher/StoryConfig.h"
+#include "vmtest/launcher/VersionFlash.h"
 
 namespace {
 
@@ -171,6 +174,23 @@ void InstallConfigDb(void) {
   for (UINTN Index = 0; Index < Config.TokenCount; Index++) {
     Refused += ConfigDbShimAddToken(&Config.Tokens[Index]) ? 0 : 1;
   }
+  if (Config.VersionRegion) {
+    // The flash map's address, in the token the driver reads it from.
+    EFI_STATUS Status = VersionFlashPublish(Bs, &Config);
+    PutDecimalField("hashbefore", TheVersionFlash.HashProtocolsBefore);
+    PutStatus("vflash", Status);
+    if (!EFI_ERROR(Status)) {
+      ServedToken Token = {};
+      GuidCopy(&Token.Space, &FlashMapSpaceGuid);
+      Token.Number = FlashMapAddressToken;
+      Token.Kind = ServedUint64;
+      Token.ReadOnly = TRUE;
+      Token.Value = (UINT64)TheVersionFlash.Map;
+      Refused += ConfigDbShimAddToken(&Token) ? 0 : 1;
+      ResultPutKey(&Result, "vmap");
+      ResultPutHex(&Result, Token.Value, 16);
+    }
+  }
   PutDecimalField("pcdrefused", Refused);
   EFI_STATUS Status = ConfigDbShimInstall(Bs);
   PutStatus("pcdswap", Status);
@@ -294,6 +314,9 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     SharedListSnapshot ListBefore;
     SharedListTakeSnapshot(Bs, &ListBefore);
     ResultPutSharedList(&Result, "listbefore", &ListBefore);
+    BootLibSettingsSnapshot SettingsBefore;
+    BootLibSettingsTakeSnapshot(Bs, &SettingsBefore);
+    ResultPutBootLibSettings(&Result, "settingsbefore", &SettingsBefore);
     static BootScriptProbe BootScript;
     if (Config.BootScriptProbe) BootScriptProbeBeforeLoad(Bs, &BootScript);
     RecordingChannelEnterPhase('L');
@@ -305,6 +328,9 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     SharedListSnapshot ListAfter;
     SharedListTakeSnapshot(Bs, &ListAfter);
     ResultPutSharedList(&Result, "listafter", &ListAfter);
+    BootLibSettingsSnapshot SettingsAfter;
+    BootLibSettingsTakeSnapshot(Bs, &SettingsAfter);
+    ResultPutBootLibSettings(&Result, "settingsafter", &SettingsAfter);
     PutTscTable("tscpub", SystemTable);
     ResultPutKey(&Result, "tscsame");
     ResultPutDecimal(&Result,
@@ -317,6 +343,16 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   RecordingChannelEnterPhase('E');
   ResultPutChannelRecord(&Result, &TheChannelRecord);
   PutConfigDbRecord();
+  if (Config.VersionRegion) {
+    // What the driver asked of the launcher's hash protocol: GetHashSize and
+    // Hash calls, and how many of them were refused.
+    ResultPutKey(&Result, "hashcalls");
+    ResultPutDecimal(&Result, TheVersionFlash.SizeCalls);
+    ResultPutChar(&Result, ':');
+    ResultPutDecimal(&Result, TheVersionFlash.HashCalls);
+    ResultPutChar(&Result, ':');
+    ResultPutDecimal(&Result, TheVersionFlash.Refused);
+  }
 
   ResultFinish(&Result, SystemTable);
   return EFI_SUCCESS;

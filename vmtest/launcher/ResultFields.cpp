@@ -145,6 +145,34 @@ void ResultPutSharedList(ResultText *Result, const CHAR8 *Key, const SharedListS
   }
 }
 
+void BootLibSettingsTakeSnapshot(EFI_BOOT_SERVICES *Bs, BootLibSettingsSnapshot *Snapshot) {
+  Snapshot->Handles = 0;
+  MemZero(Snapshot->Bytes, sizeof(Snapshot->Bytes));
+  EFI_HANDLE *Handles = nullptr;
+  Snapshot->Status = Bs->LocateHandleBuffer(ByProtocol, &BootLibSettingsGuid, nullptr, &Snapshot->Handles, &Handles);
+  if (EFI_ERROR(Snapshot->Status)) return;
+  Bs->FreePool(Handles);
+  const UINT8 *Settings = nullptr;
+  Snapshot->Status = Bs->LocateProtocol(&BootLibSettingsGuid, nullptr, (VOID **)&Settings);
+  if (!EFI_ERROR(Snapshot->Status) && Settings == nullptr) Snapshot->Status = EFI_NOT_FOUND;
+  if (EFI_ERROR(Snapshot->Status)) return;
+  MemCopy(Snapshot->Bytes, Settings, sizeof(Snapshot->Bytes));
+}
+
+void ResultPutBootLibSettings(ResultText *Result, const CHAR8 *Key, const BootLibSettingsSnapshot *Snapshot) {
+  ResultPutKey(Result, Key);
+  if (Snapshot->Status == EFI_NOT_FOUND && Snapshot->Handles == 0) {
+    ResultPutText(Result, "absent");
+  } else if (EFI_ERROR(Snapshot->Status)) {
+    ResultPutText(Result, "err");
+    ResultPutHex(Result, Snapshot->Status, 16);
+  } else {
+    ResultPutDecimal(Result, Snapshot->Handles);
+    ResultPutChar(Result, ':');
+    ResultPutBytes(Result, Snapshot->Bytes, sizeof(Snapshot->Bytes));
+  }
+}
+
 void ResultPutChannelRecord(ResultText *Result, const ChannelRecord *Record) {
   ResultPutKey(Result, "calls");
   for (UINTN Index = 0; Index < Record->CallLogLength; Index++) ResultPutChar(Result, Record->CallLog[Index]);
@@ -182,6 +210,7 @@ void PowerOff(EFI_RUNTIME_SERVICES *Rs) {
 void ResultFinish(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable) {
   static UINT8 VariableBuffer[8192];
   EFI_RUNTIME_SERVICES *Rs = SystemTable->RuntimeServices;
+  PutHiiPackageList(Result, SystemTable->BootServices, "hb", &BootLibStringsListGuid, 40);
   PutHiiPackageList(Result, SystemTable->BootServices, "hu", &UtilityStringsListGuid, 7);
   ResultPutVariable(Result, Rs, "cfgafter", u"PetAlertCfg", &PetAlertVendorGuid, VariableBuffer,
                     sizeof(VariableBuffer));

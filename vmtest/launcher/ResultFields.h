@@ -24,6 +24,17 @@ struct SharedListSnapshot {
   UINT64 Back;
 };
 
+// The BootLibSettingsProtocol as any other module finds it.
+struct BootLibSettingsSnapshot {
+  EFI_STATUS Status;  // EFI_NOT_FOUND: no handle carries it
+  UINTN Handles;
+  UINT8 Bytes[24];  // the interface's bytes
+};
+
+// The BootLibSettingsProtocol the driver publishes, from its registry form.
+inline constexpr EFI_GUID BootLibSettingsGuid = {
+    0xDA8A55E4, 0x4940, 0x4AF9, {0x9F, 0x36, 0x2D, 0xB4, 0x3E, 0xC2, 0x82, 0x59}};
+
 // The SharedListProtocol the driver publishes, from its registry form.
 inline constexpr EFI_GUID SharedListGuid = {
     0xF4540D21, 0x18C6, 0x4E74, {0xBC, 0x2D, 0x3C, 0x6F, 0xA0, 0x8D, 0x8B, 0xC6}};
@@ -59,6 +70,11 @@ void SharedListTakeSnapshot(EFI_BOOT_SERVICES *Bs, SharedListSnapshot *Snapshot)
 // handles carry it, then the interface's address and the two links it holds).
 void ResultPutSharedList(ResultText *Result, const CHAR8 *Key, const SharedListSnapshot *Snapshot);
 
+void BootLibSettingsTakeSnapshot(EFI_BOOT_SERVICES *Bs, BootLibSettingsSnapshot *Snapshot);
+// "absent", "errXXXXXXXXXXXXXXXX", or "HANDLES:HEXBYTES" (how many handles
+// carry it, then the 24 bytes of the interface).
+void ResultPutBootLibSettings(ResultText *Result, const CHAR8 *Key, const BootLibSettingsSnapshot *Snapshot);
+
 // "calls", "sends", "nullstatus" and one "send" field per recorded Send.
 void ResultPutChannelRecord(ResultText *Result, const ChannelRecord *Record);
 
@@ -68,9 +84,9 @@ void ResultPutChannelRecord(ResultText *Result, const ChannelRecord *Record);
 inline constexpr CHAR8 ResultStartMarker[] = "@@BDA-RESULT@@";
 inline constexpr CHAR8 ResultEndMarker[] = "@@BDA-END@@";
 
-// The fields every story's line ends with: "hu..." (the utility strings the
-// driver registered, read back in every language, IDs up to one past the
-// highest any language holds), "cfgafter" ("PetAlertCfg" now), "bootcur",
+// The fields every story's line ends with: "hb..." and "hu..." (the
+// boot-library and utility strings the driver registered, read back in every
+// language, IDs up to one past the highest any language holds), "cfgafter" ("PetAlertCfg" now), "bootcur",
 // "bootopt" and "diskid"; then the line between the result markers, and the
 // power-off.
 [[noreturn]] void ResultFinish(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable);

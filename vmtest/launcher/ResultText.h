@@ -11,7 +11,7 @@
 #include "uefi/SystemTable.h"
 
 struct ResultText {
-  CHAR8 Data[16384];
+  CHAR8 Data[65536];  // both string lists read back take most of it
   UINTN Length;
   BOOLEAN Overflow;  // some field did not fit; the line reports it
 };

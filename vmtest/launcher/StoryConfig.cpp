@@ -129,6 +129,22 @@ BOOLEAN ParseToken(const CHAR8 *Value, UINTN Length, ServedToken *Token) {
   return FALSE;
 }
 
+// Three texts separated by '|', each shorter than its buffer.
+BOOLEAN ParseVersionTexts(const CHAR8 *Value, UINTN Length, CHAR8 Texts[3][40]) {
+  UINTN Part = 0, Used = 0;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (Value[Index] == '|') {
+      if (++Part == 3) return FALSE;
+      Used = 0;
+      continue;
+    }
+    if (Used + 1 == sizeof(Texts[Part])) return FALSE;
+    Texts[Part][Used++] = Value[Index];
+    Texts[Part][Used] = 0;
+  }
+  return Part == 2;
+}
+
 BOOLEAN ParseSpace(const CHAR8 *Value, UINTN Length, ServedSpace *Space) {
   const CHAR8 *Parts[2];
   UINTN Lengths[2];
@@ -182,6 +198,13 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
   } else if (Equals(Key, KeyLength, "pcd") && Config->TokenCount < ServedTokenCapacity &&
              ParseToken(Value, ValueLength, &Config->Tokens[Config->TokenCount])) {
     Config->TokenCount++;
+  } else if (Equals(Key, KeyLength, "version")) {
+    for (UINTN Index = 0; Index < 3; Index++) Config->VersionTexts[Index][0] = 0;
+    Config->VersionRegion = ParseVersionTexts(Value, ValueLength, Config->VersionTexts);
+    if (!Config->VersionRegion) Config->UnknownKeys++;
+  } else if (Equals(Key, KeyLength, "versionhash") &&
+             (Equals(Value, ValueLength, "good") || Equals(Value, ValueLength, "bad"))) {
+    Config->VersionHashBroken = Equals(Value, ValueLength, "bad");
   } else if (Equals(Key, KeyLength, "pcdspace") && Config->SpaceCount < ServedSpaceCapacity &&
              ParseSpace(Value, ValueLength, &Config->Spaces[Config->SpaceCount])) {
     Config->SpaceCount++;
@@ -211,6 +234,9 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->TokenCount = 0;
   Config->SpaceCount = 0;
   Config->BootScriptProbe = FALSE;
+  Config->VersionRegion = FALSE;
+  for (UINTN Index = 0; Index < 3; Index++) Config->VersionTexts[Index][0] = 0;
+  Config->VersionHashBroken = FALSE;
   Config->UnknownKeys = 0;
 }
 

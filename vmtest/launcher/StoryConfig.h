@@ -21,6 +21,11 @@
 //                         noenum: it refuses enumeration
 //   bootscript=on|off     look at the S3 boot script record around the
 //                         driver's load and play a script writer against it
+//   version=BIOS|BOARD|CORE
+//                         publish a flash map with a firmware version region
+//                         holding these three texts (VersionFlash.h; at most
+//                         39 characters each, no '|')
+//   versionhash=good|bad  bad: the map's digest of the region does not match
 // Numbers are decimal or 0x-prefixed hexadecimal. The driver's own token
 // spaces are always served.
 #pragma once
@@ -47,6 +52,9 @@ struct StoryConfig {
   ServedSpace Spaces[ServedSpaceCapacity];
   UINTN SpaceCount;
   BOOLEAN BootScriptProbe;
+  BOOLEAN VersionRegion;
+  CHAR8 VersionTexts[3][40];  // BIOS version, board identifier, core version
+  BOOLEAN VersionHashBroken;
   UINTN UnknownKeys;  // reported, so that a misspelt key or a bad value shows in the result
 };
 

@@ -35,6 +35,9 @@ void PutRecord(const StandInRecord *Record) {
   StagePut(&Result, &Record->Config, &Record->Stage);
   ResultPutSnapshot(&Result, "cfgbefore", &Record->PetAlertBefore);
   ResultPutSharedList(&Result, "listbefore", &Record->SharedListBefore);
+  ResultPutBootLibSettings(&Result, "settingsbefore", &Record->BootLibSettingsBefore);
+  ResultPutDecimalField(&Result, "pcdrefused", Record->ConfigDbRefused);
+  ResultPutStatus(&Result, "pcdswap", Record->ConfigDbStatus);
   ResultPutDecimalField(&Result, "drvseen", Record->DriverImagesSeen);
   ResultPutDecimalField(&Result, "afterran", Record->AfterFileRan ? 1 : 0);
   ResultPutStatus(&Result, "drvresident", Record->DriverResident);
@@ -90,6 +93,9 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *Syste
   SharedListSnapshot ListAfter;
   SharedListTakeSnapshot(Bs, &ListAfter);
   ResultPutSharedList(&Result, "listafter", &ListAfter);
+  BootLibSettingsSnapshot SettingsAfter;
+  BootLibSettingsTakeSnapshot(Bs, &SettingsAfter);
+  ResultPutBootLibSettings(&Result, "settingsafter", &SettingsAfter);
 
   ResultFinish(&Result, SystemTable);
 }

@@ -16,7 +16,7 @@
 
 inline constexpr EFI_GUID StandInRecordGuid = {
     0x7C617F2D, 0x2067, 0x4DAA, {0xB7, 0xE8, 0xA0, 0x5D, 0xC5, 0xF5, 0x5E, 0x50}};
-inline constexpr UINT32 StandInRecordRevision = 1;
+inline constexpr UINT32 StandInRecordRevision = 3;
 
 // The name of the firmware configuration file that carries the story.
 inline constexpr CHAR8 StandInStoryFile[] = "opt/bda/story";
@@ -32,9 +32,16 @@ struct StandInRecord {
   UINT32 StorySize;
   StoryConfig Config;
   StageResult Stage;
-  // "PetAlertCfg" and the SharedListProtocol before the driver was dispatched.
+  // "PetAlertCfg", the SharedListProtocol and the BootLibSettingsProtocol
+  // before the driver was dispatched.
   VariableSnapshot PetAlertBefore;
   SharedListSnapshot SharedListBefore;
+  BootLibSettingsSnapshot BootLibSettingsBefore;
+  // The launcher's configuration database put in place of the firmware's
+  // (vmtest/launcher/ConfigDbShim.h): the swap's status, the story's tokens
+  // and spaces it refused.
+  EFI_STATUS ConfigDbStatus;
+  UINT32 ConfigDbRefused;
   // The driver's dispatch: images loaded from the driver's firmware file
   // (seen through the loaded-image protocol's arrival), the time-stamp
   // counter at that arrival and at the entry of the stand-in's second file
