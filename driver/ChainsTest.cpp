@@ -11,6 +11,8 @@
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
 #include "flash/BootScript.h"
+#include "flash/FlashDevice.h"
+#include "flash/SpiRegionMap.h"
 #include "hw/host/SimHardware.h"
 #include "services/BootLib.h"
 #include "services/ConfigDb.h"
@@ -50,11 +52,11 @@ const Position ExpectedStartup[] = {
     {"SmbusBaseStartup", SmbusBaseStartup},
     {"SmmAwarenessStartup", SmmAwarenessStartup},
     {"PointerConversionStartup", PointerConversionStartup},
-    {"RegisterCurrentFlashDevicePointer", nullptr},
+    {"RegisterCurrentFlashDevicePointer", nullptr, RegisterCurrentFlashDevicePointer},
     {"BootScriptStartup", BootScriptStartup},
     {"RuntimeFlashContextStartup", nullptr},
-    {"SpiRegionMapStartup", nullptr},
-    {"FlashDeviceStartup", nullptr},
+    {"SpiRegionMapStartup", nullptr, SpiRegionMapStartup},
+    {"FlashDeviceStartup", nullptr, FlashDeviceStartup},
     {"SharedListStartup", SharedListStartup},
     {"BootLibStartup", BootLibStartup},
     {"RegisterUtilityStrings", RegisterUtilityStrings},
@@ -62,10 +64,10 @@ const Position ExpectedStartup[] = {
 
 const Position ExpectedShutdown[] = {
     {"BootLibShutdown", BootLibShutdown},
-    {"SpiRegionMapShutdown", nullptr},
+    {"SpiRegionMapShutdown", nullptr, SpiRegionMapShutdown},
     {"RuntimeFlashContextShutdown", nullptr},
     {"BootScriptShutdown", BootScriptShutdown},
-    {"UnregisterCurrentFlashDevicePointer", nullptr},
+    {"UnregisterCurrentFlashDevicePointer", nullptr, UnregisterCurrentFlashDevicePointer},
     {"PointerConversionShutdown", PointerConversionShutdown},
     {"SmmAwarenessShutdown", SmmAwarenessShutdown},
 };
