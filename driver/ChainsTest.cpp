@@ -174,6 +174,11 @@ struct LoadCase {
   EFI_STATUS status;           // of the image entry
 };
 
+// Pointer variables a runtime image registers at load: the conversion
+// protocol's own, CurrentFlashDevice (position 10), and the SPI region map's
+// flash window base, register base and protocol pointer (position 13).
+constexpr size_t RegisteredAtLoad = 5;
+
 class LoadAndUnload : public sim::SimulatorTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(LoadAndUnload, ShutdownRunsInOrderOnlyAfterAFailedLoad) {
@@ -215,7 +220,7 @@ TEST_P(LoadAndUnload, ShutdownRunsInOrderOnlyAfterAFailedLoad) {
     EXPECT_NE(record, 0u);  // the boot script record stays for the rest of boot
     EXPECT_TRUE(sim.IsLive(reinterpret_cast<void *>(record)));
     if (c.registered) {
-      EXPECT_EQ(conversion->registered.size(), 1u);
+      EXPECT_EQ(conversion->registered.size(), RegisteredAtLoad);
     } else {
       EXPECT_FALSE(waits[0].closed);
     }
@@ -230,8 +235,9 @@ TEST_P(LoadAndUnload, ShutdownRunsInOrderOnlyAfterAFailedLoad) {
   if (c.registered) {
     EXPECT_EQ(sixth.service, unregister) << sim.CallLogText();
     EXPECT_TRUE(conversion->registered.empty());
-    ASSERT_EQ(conversion->calls.size(), 2u);
-    EXPECT_EQ(conversion->calls[1].address, conversion->calls[0].address);
+    // Every registration withdrawn, the conversion protocol's own last.
+    ASSERT_EQ(conversion->calls.size(), 2 * RegisteredAtLoad);
+    EXPECT_EQ(conversion->calls.back().address, conversion->calls[0].address);
   } else {
     EXPECT_EQ(sixth.service, "CloseEvent") << sim.CallLogText();
     EXPECT_EQ(sixth.args, "event#" + std::to_string(waits[0].id));

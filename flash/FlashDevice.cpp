@@ -35,7 +35,9 @@ UINTN PassOverUnwanted(UINTN Token) {
   return Token;
 }
 
-UINT32 Flag(const UINT8 *Block, UINTN Offset, UINT32 Mask, UINT32 Shift) { return (UINT32)(Block[Offset] & Mask) << Shift; }
+UINT32 Flag(const UINT8 *Block, UINTN Offset, UINT32 Mask, UINT32 Shift) {
+  return (UINT32)(Block[Offset] & Mask) << Shift;
+}
 
 // One byte store to memory-mapped flash, kept in program order.
 void FlashStore(UINT64 Address, UINT8 Value) { MmioStore8(Address, Value); }
@@ -213,8 +215,8 @@ FlashDeviceDescription *LoadFlashDevice(UINTN *Token) {
   CopyValue(Block, BlockSize, Value, Size);
 
   Size = ConfigDbGetSize(&FlashDeviceFirstTextTokenSpace, Number);
-  CopyValue(Description->Text1, sizeof(Description->Text1),
-            ConfigDbGetPointer(&FlashDeviceFirstTextTokenSpace, Number), Size);
+  CopyValue(Description->Text1, sizeof(Description->Text1), ConfigDbGetPointer(&FlashDeviceFirstTextTokenSpace, Number),
+            Size);
   Size = ConfigDbGetSize(&FlashDeviceSecondTextTokenSpace, Number);
   CopyValue(Description->Text2, sizeof(Description->Text2),
             ConfigDbGetPointer(&FlashDeviceSecondTextTokenSpace, Number), Size);

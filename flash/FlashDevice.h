@@ -118,9 +118,9 @@ struct FlashDeviceRecord {
   UINT8 Text2[32];
   UINT16 BlockSize;  // in 256-byte units
   UINT16 BlockCount;
-  UINT16 Marker;      // FlashRecordMarker
-  UINT8 NotSet[5];    // not written here
-  VOID *Block;        // the ParallelFlashCommands (types 0-2) or the SpiFlashGeometry (type 3)
+  UINT16 Marker;    // FlashRecordMarker
+  UINT8 NotSet[5];  // not written here
+  VOID *Block;      // the ParallelFlashCommands (types 0-2) or the SpiFlashGeometry (type 3)
 };
 #pragma pack(pop)
 static_assert(offsetof(FlashDeviceRecord, SizeCode) == 12, "flash device record layout");

@@ -22,8 +22,8 @@ typedef EFI_STATUS(EFIAPI *SPI_FLASH_READ_SFDP)(SPI_FLASH_ACCESS_PROTOCOL *This,
                                                 UINT32 ByteCount, UINT8 *Buffer);
 // Stores ByteCount bytes of the JEDEC ID of flash component Component in
 // Buffer, the manufacturer's byte first.
-typedef EFI_STATUS(EFIAPI *SPI_FLASH_READ_JEDEC_ID)(SPI_FLASH_ACCESS_PROTOCOL *This, UINT8 Component,
-                                                    UINT32 ByteCount, UINT8 *Buffer);
+typedef EFI_STATUS(EFIAPI *SPI_FLASH_READ_JEDEC_ID)(SPI_FLASH_ACCESS_PROTOCOL *This, UINT8 Component, UINT32 ByteCount,
+                                                    UINT8 *Buffer);
 
 struct SPI_FLASH_ACCESS_PROTOCOL {
   VOID *Member1;  // members counted from 1

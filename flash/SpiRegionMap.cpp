@@ -23,10 +23,10 @@ constexpr UINT32 Bar0AddressMask = 0xFFFFF000;
 // The index register keeps its other bits; section and word index are
 // replaced.
 constexpr UINT32 IndexKeepMask = 0xFFFF8003;
-constexpr UINT32 DescriptorMapWord = 0x4;       // section 0, word 1
-constexpr UINT32 ComponentWord = 0x1000;        // section 1, word 0
-constexpr UINT32 RegionWord = 0x00FF2020;       // section 2, word 8, bits 23-16 set as well
-constexpr UINT32 ComponentUnit = 0x80000;       // 512 KiB
+constexpr UINT32 DescriptorMapWord = 0x4;  // section 0, word 1
+constexpr UINT32 ComponentWord = 0x1000;   // section 1, word 0
+constexpr UINT32 RegionWord = 0x00FF2020;  // section 2, word 8, bits 23-16 set as well
+constexpr UINT32 ComponentUnit = 0x80000;  // 512 KiB
 constexpr UINT64 FourGiB = 0x100000000ULL;
 constexpr UINT64 PageSize = 4096;
 

@@ -119,20 +119,13 @@ TEST_F(SpiRegionMapTest, RegisterAccessesInOrderWithTheExactIndexValues) {
 
     const uint32_t w0 = c.writes[0], w1 = c.writes[1], w2 = c.writes[2];
     std::vector<Access> expected = {
-        {Space::Mmio, false, BarAddress, 4, SpiBar | 0x4},
-        {Space::Mmio, false, Regs + 0xB4, 4, c.indexBefore},
-        {Space::Mmio, true, Regs + 0xB4, 4, w0},
-        {Space::Mmio, false, Regs + 0xB8, 2, 0x0100},
-        {Space::Mmio, false, Regs + 0xB4, 4, w0},
-        {Space::Mmio, true, Regs + 0xB4, 4, w1},
-        {Space::Mmio, false, Regs + 0xB8, 4, 0x22},
-        {Space::Mmio, false, Regs + 0xB8, 4, 0x33},
-        {Space::Mmio, false, Regs + 0xB4, 4, w1},
-        {Space::Mmio, true, Regs + 0xB4, 4, w2},
-        {Space::Mmio, false, Regs + 0xB8, 4, 0x11},
-        {Space::Mmio, false, Regs + 0xB8, 4, 0x220000},
-        {Space::Mmio, false, Regs + 0x58, 4, 0x00010001},
-        {Space::Mmio, false, Regs + 0x50, 4, 0},
+        {Space::Mmio, false, BarAddress, 4, SpiBar | 0x4}, {Space::Mmio, false, Regs + 0xB4, 4, c.indexBefore},
+        {Space::Mmio, true, Regs + 0xB4, 4, w0},           {Space::Mmio, false, Regs + 0xB8, 2, 0x0100},
+        {Space::Mmio, false, Regs + 0xB4, 4, w0},          {Space::Mmio, true, Regs + 0xB4, 4, w1},
+        {Space::Mmio, false, Regs + 0xB8, 4, 0x22},        {Space::Mmio, false, Regs + 0xB8, 4, 0x33},
+        {Space::Mmio, false, Regs + 0xB4, 4, w1},          {Space::Mmio, true, Regs + 0xB4, 4, w2},
+        {Space::Mmio, false, Regs + 0xB8, 4, 0x11},        {Space::Mmio, false, Regs + 0xB8, 4, 0x220000},
+        {Space::Mmio, false, Regs + 0x58, 4, 0x00010001},  {Space::Mmio, false, Regs + 0x50, 4, 0},
     };
     for (uint32_t i = 0; i < 6; i++) {
       expected.push_back({Space::Mmio, false, Regs + 0x54 + 4 * i, 4, spi.regions[i]});
@@ -198,7 +191,11 @@ TEST_F(SpiRegionMapTest, RegionTableFromTheRegionRegisters) {
         {3, 0x10000, 0x1000, 1},
         {4, 0x1000000, 0x1000000, 1},
         {5, 0x0, 0x0, 1}}},
-      {"region 0 with base and limit 0: Base 0, Size 4096", 0x0, {0x0, Unused, Unused, Unused, Unused, 0x0}, 0, 0,
+      {"region 0 with base and limit 0: Base 0, Size 4096",
+       0x0,
+       {0x0, Unused, Unused, Unused, Unused, 0x0},
+       0,
+       0,
        {{0, 0x0, 0x1000, 0}, {5, 0x0, 0x0, 1}}},
       // An unused region writes no record: the next ones move up.
       {"records move up past an unused region",
@@ -207,9 +204,12 @@ TEST_F(SpiRegionMapTest, RegionTableFromTheRegionRegisters) {
        0x2,
        0x00030000,
        {{0, 0x0, 0x1000, 1}, {2, 0x4000, 0x2000, 1}, {3, 0x100000, 0x1000, 1}, {5, 0x2000, 0x3000, 1}}},
-      {"region 5 is written even when its register marks it unused", 0xFFFFFFFF, {Unused, Unused, Unused, Unused, Unused,
-                                                                                 Unused},
-       0x7FFF, 0x7FFF0000, {{5, 0x7FFF000, 0x7FFF000, 1}}},
+      {"region 5 is written even when its register marks it unused",
+       0xFFFFFFFF,
+       {Unused, Unused, Unused, Unused, Unused, Unused},
+       0x7FFF,
+       0x7FFF0000,
+       {{5, 0x7FFF000, 0x7FFF000, 1}}},
       // Bits 0-4 read and 8-12 write; 16-19 and 24-27 grant regions 1 to 3 only.
       {"read and write grants",
        0x1913160D,
@@ -222,7 +222,11 @@ TEST_F(SpiRegionMapTest, RegionTableFromTheRegionRegisters) {
         {3, 0x3000, 0x1000, 1},  // read bit 3, write through bit 27
         {4, 0x4000, 0x1000, 0},  // write bit 12, no read (bit 20 is not its grant)
         {5, 0x0, 0x0, 1}}},
-      {"only 13 bits each of base and limit", 0x0, {0xE001E000, Unused, Unused, Unused, Unused, 0x0}, 0, 0,
+      {"only 13 bits each of base and limit",
+       0x0,
+       {0xE001E000, Unused, Unused, Unused, Unused, 0x0},
+       0,
+       0,
        {{0, 0x0, 0x2000, 0}, {5, 0x0, 0x0, 1}}},
   };
   for (const Case &c : cases) {
@@ -357,11 +361,11 @@ TEST_F(SpiRegionMapTest, WindowChangeSkippedOrRefusedChangesNothingElse) {
 struct PhaseCase {
   const char *name;
   phase_test::Where where;
-  bool smst;             // SmmAwarenessStartup ran and found the SMM system table
-  bool bootProtocol;     // the boot-services instance is installed
-  bool smmProtocol;      // the SMM instance is installed
-  EFI_STATUS status;     // of PrepareSpiRuntimeAccess
-  int found;             // 0: none, 1: the boot-services instance, 2: the SMM instance
+  bool smst;          // SmmAwarenessStartup ran and found the SMM system table
+  bool bootProtocol;  // the boot-services instance is installed
+  bool smmProtocol;   // the SMM instance is installed
+  EFI_STATUS status;  // of PrepareSpiRuntimeAccess
+  int found;          // 0: none, 1: the boot-services instance, 2: the SMM instance
   bool windowChanged;
 };
 

@@ -13,8 +13,7 @@ void Store(Bytes &bytes, size_t at, T value) {
 }
 }  // namespace
 
-Bytes FlashConfigBytes(uint8_t type, uint32_t deviceId, uint32_t attributes, uint16_t blockSize,
-                       uint16_t blockCount) {
+Bytes FlashConfigBytes(uint8_t type, uint32_t deviceId, uint32_t attributes, uint16_t blockSize, uint16_t blockCount) {
   Bytes bytes(16, 0);
   bytes[0] = type;
   Store(bytes, 4, deviceId);

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "sim/Smm.h"
 #include "sim/SimulatorImpl.h"
+#include "sim/Smm.h"
 
 namespace sim {
 
@@ -110,7 +110,8 @@ Bytes BuildSfdp(const SfdpLayout &layout) {
   for (int i = 0; i < 3; i++) bytes[12 + i] = static_cast<uint8_t>(layout.tablePointer >> (8 * i));
   bytes[15] = 0xFF;  // parameter ID MSB
   for (size_t d = 0; d < layout.table.size(); d++) {
-    for (int i = 0; i < 4; i++) bytes[layout.tablePointer + d * 4 + i] = static_cast<uint8_t>(layout.table[d] >> (8 * i));
+    for (int i = 0; i < 4; i++)
+      bytes[layout.tablePointer + d * 4 + i] = static_cast<uint8_t>(layout.table[d] >> (8 * i));
   }
   return bytes;
 }

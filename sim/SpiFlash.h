@@ -66,9 +66,9 @@ SpiFlashAccessModel &InstallSmmSpiFlashAccess(Simulator &sim, SmmModel &smm);
 struct SfdpLayout {
   uint32_t signature = 0x50444653;  // "SFDP"
   uint8_t minorRevision = 6, majorRevision = 1;
-  uint8_t tableLength = 9;        // byte 11: the first table's length in double words
-  uint32_t tablePointer = 0x30;   // 24 bits, bytes 12-14
-  std::vector<uint32_t> table;    // the double words placed at tablePointer
+  uint8_t tableLength = 9;       // byte 11: the first table's length in double words
+  uint32_t tablePointer = 0x30;  // 24 bits, bytes 12-14
+  std::vector<uint32_t> table;   // the double words placed at tablePointer
 };
 Bytes BuildSfdp(const SfdpLayout &layout);
 
