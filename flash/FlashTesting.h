@@ -14,6 +14,7 @@
 #include "services/PhaseTestSupport.h"
 #include "sim/ConfigDatabase.h"
 #include "sim/DiagnosticDevices.h"
+#include "sim/DriverImage.h"
 #include "sim/SpiController.h"
 
 namespace flashtest {
@@ -34,6 +35,18 @@ inline void Script(sim::SpiControllerModel &spi, const Descriptor &d) {
   spi.ScriptDescriptor(2, 8, d.regionReads);
 }
 
+// The trace handle of a POST code stays allocated for the rest of boot by
+// design: not a leak.
+inline void KeepTraceHandle(sim::Simulator &s) {
+  if (TraceDriverHandle != nullptr && TraceDriverHandle != &NullTraceHandle) s.MarkTestOwned(TraceDriverHandle);
+}
+
+// Back to the fixture's simulator after cases run on machines of their own.
+inline void BackTo(sim::Simulator &s) {
+  s.MakeCurrent();
+  sim::AttachServiceTables(s);
+}
+
 // Service tables attached, the PCI Express window mapped, a configuration
 // database holding the BIOS region token, the POST-code port and the CMOS.
 class FlashTest : public phase_test::PhaseTest {
@@ -44,8 +57,7 @@ class FlashTest : public phase_test::PhaseTest {
     db.Put32(BiosRegionTokenSpace, BiosRegionAddressToken, 0);
   }
   void TearDown() override {
-    // The trace handle of a POST code stays allocated for the rest of boot.
-    if (TraceDriverHandle != nullptr && TraceDriverHandle != &NullTraceHandle) sim.MarkTestOwned(TraceDriverHandle);
+    KeepTraceHandle(sim);
     PhaseTest::TearDown();
   }
   simhw::PciExpressWindow window;
