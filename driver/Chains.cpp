@@ -4,6 +4,7 @@
 #include "firmware/Services.h"
 #include "flash/BootScript.h"
 #include "flash/FlashDevice.h"
+#include "flash/RuntimeFlashContext.h"
 #include "flash/SpiRegionMap.h"
 #include "services/BootLib.h"
 #include "services/Hii.h"
@@ -24,7 +25,7 @@ const DriverStep StartupSteps[StartupStepCount] = {
     {"PointerConversionStartup", PointerConversionStartup},
     {"RegisterCurrentFlashDevicePointer", nullptr, RegisterCurrentFlashDevicePointer},
     {"BootScriptStartup", BootScriptStartup},
-    {"RuntimeFlashContextStartup", nullptr},
+    {"RuntimeFlashContextStartup", nullptr, RuntimeFlashContextStartup},
     {"SpiRegionMapStartup", nullptr, SpiRegionMapStartup},
     {"FlashDeviceStartup", nullptr, FlashDeviceStartup},
     {"SharedListStartup", SharedListStartup},
@@ -35,7 +36,7 @@ const DriverStep StartupSteps[StartupStepCount] = {
 const DriverStep ShutdownSteps[ShutdownStepCount] = {
     {"BootLibShutdown", BootLibShutdown},
     {"SpiRegionMapShutdown", nullptr, SpiRegionMapShutdown},
-    {"RuntimeFlashContextShutdown", nullptr},
+    {"RuntimeFlashContextShutdown", nullptr, RuntimeFlashContextShutdown},
     {"BootScriptShutdown", BootScriptShutdown},
     {"UnregisterCurrentFlashDevicePointer", nullptr, UnregisterCurrentFlashDevicePointer},
     {"PointerConversionShutdown", PointerConversionShutdown},

@@ -12,6 +12,7 @@
 #include "firmware/Services.h"
 #include "flash/BootScript.h"
 #include "flash/FlashDevice.h"
+#include "flash/RuntimeFlashContext.h"
 #include "flash/SpiRegionMap.h"
 #include "hw/host/SimHardware.h"
 #include "services/BootLib.h"
@@ -54,7 +55,7 @@ const Position ExpectedStartup[] = {
     {"PointerConversionStartup", PointerConversionStartup},
     {"RegisterCurrentFlashDevicePointer", nullptr, RegisterCurrentFlashDevicePointer},
     {"BootScriptStartup", BootScriptStartup},
-    {"RuntimeFlashContextStartup", nullptr},
+    {"RuntimeFlashContextStartup", nullptr, RuntimeFlashContextStartup},
     {"SpiRegionMapStartup", nullptr, SpiRegionMapStartup},
     {"FlashDeviceStartup", nullptr, FlashDeviceStartup},
     {"SharedListStartup", SharedListStartup},
@@ -65,7 +66,7 @@ const Position ExpectedStartup[] = {
 const Position ExpectedShutdown[] = {
     {"BootLibShutdown", BootLibShutdown},
     {"SpiRegionMapShutdown", nullptr, SpiRegionMapShutdown},
-    {"RuntimeFlashContextShutdown", nullptr},
+    {"RuntimeFlashContextShutdown", nullptr, RuntimeFlashContextShutdown},
     {"BootScriptShutdown", BootScriptShutdown},
     {"UnregisterCurrentFlashDevicePointer", nullptr, UnregisterCurrentFlashDevicePointer},
     {"PointerConversionShutdown", PointerConversionShutdown},
@@ -175,9 +176,11 @@ struct LoadCase {
 };
 
 // Pointer variables a runtime image registers at load: the conversion
-// protocol's own, CurrentFlashDevice (position 10), and the SPI region map's
-// flash window base, register base and protocol pointer (position 13).
-constexpr size_t RegisteredAtLoad = 5;
+// protocol's own, CurrentFlashDevice (position 10), the runtime flash
+// context's runtime services, region address and board data (position 12),
+// and the SPI region map's flash window base, register base and protocol
+// pointer (position 13).
+constexpr size_t RegisteredAtLoad = 8;
 
 class LoadAndUnload : public sim::SimulatorTest, public ::testing::WithParamInterface<LoadCase> {};
 
