@@ -6,9 +6,11 @@
 // Order of one run:
 //   1. read \VMTEST\STORY.CFG, write the "PetAlertCfg" it plants (if any),
 //      and read the variable as it stands;
-//   2. install the HOB list copy (with or without the policy HOB), the
-//      recording management channel (unless the story leaves it out) and the
-//      launcher's configuration database in place of the firmware's; measure
+//   2. set the stage (Stage.h): the HOB list copy (with or without the policy
+//      HOB, with the debug-code HOB when asked for), the recording management
+//      channel (unless the story leaves it out), the SPI flash stand-in, the
+//      CMOS sentinel and the configuration database in place of the
+//      firmware's; measure
 //      the TSC over 20 ms and 100 ms of Stall; install a TSC frequency table
 //      when the story asks for one, and a flash map with a firmware version
 //      region and the hash protocol that checks it;
@@ -23,6 +25,13 @@
 //      (BootScriptProbe.h);
 //   5. read "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
 //      disk's raw identify data, print the result line and call
+//      the SharedListProtocol is looked up before and after the load, the
+//      TSC frequency table after it; when the story asks, the S3 boot
+//      script record is looked at around the load (BootScriptProbe.h);
+//   5. read what the driver left in the stage (database tokens, SPI reads,
+//      CMOS register 0x73, "K27DebugCode", the console's mode), "PetAlertCfg",
+//      "BootCurrent", its Boot#### option and the boot disk's raw identify
+//      data, print the result line and call
 //      ResetSystem(EfiResetShutdown).
 // The firmware signalled ReadyToBoot itself before it started the launcher,
 // so a driver loaded here sees only the launcher's signals.
@@ -273,8 +282,6 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   StageSetUp(SystemTable, &Config, &Stage);
   StagePut(&Result, &Config, &Stage);
 
-  InstallConfigDb();
-
   // Time-stamp counter ticks over a 20 ms stall, to turn ticks into time, and
   // over 100 ms, the launcher's own measure of the TSC frequency.
   UINT64 CalibrationStart = HwReadTimestamp();
@@ -353,6 +360,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     ResultPutChar(&Result, ':');
     ResultPutDecimal(&Result, TheVersionFlash.Refused);
   }
+  StagePutAfterDriver(&Result, SystemTable, &Stage);
 
   ResultFinish(&Result, SystemTable);
   return EFI_SUCCESS;
