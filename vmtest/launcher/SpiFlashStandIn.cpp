@@ -16,7 +16,8 @@ void Record(CHAR8 Member, UINT8 Component, UINT32 Address, UINT32 Count) {
   R.CallCount++;
 }
 
-EFI_STATUS EFIAPI ReadSfdp(SPI_FLASH_ACCESS_PROTOCOL *, UINT8 Component, UINT32 Address, UINT32 ByteCount, UINT8 *Buffer) {
+EFI_STATUS EFIAPI ReadSfdp(SPI_FLASH_ACCESS_PROTOCOL *, UINT8 Component, UINT32 Address, UINT32 ByteCount,
+                           UINT8 *Buffer) {
   Record('S', Component, Address, ByteCount);
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   for (UINT32 Index = 0; Index < ByteCount; Index++) {
