@@ -49,6 +49,7 @@ void BootOnce(UINT32 remembered, Boot *out) {
   s.Console().SetModes({{80, 25}, {128, 40}}, 0);
   sim::ConfigDatabase &db = sim::AddConfigDatabase(s);
   db.Put32(BiosRegionTokenSpace, BiosRegionAddressToken, BiosTokenSentinel);
+  db.Put64(BootScriptTokenSpace, BootScriptStateToken, 0).Put64(BootScriptTokenSpace, BootScriptSmmStateToken, 0);
   sim::PutLastFlashDeviceToken(db, remembered);
   sim::SpiBlock block;
   sim::PutFlashDevice(db, AbsentPartToken,
