@@ -155,13 +155,14 @@ def is_record_address(value):
 
 
 def check_config_db(checker, result, boot):
-    """The stage's database took the firmware's place and serves the story's
+    """The stage's database (the launcher's, on the firmware path the
+    stand-in's) took the firmware's place and serves the story's
     tokens; the 32- and 64-bit ones hold at the end what they held at first,
     but for the boot script record's address, which the driver writes, and
     what else the story expects the driver to have written."""
-    checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the launcher's database")
+    checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the stage's database")
     checker.equal(result.status("pcdswap"), EFI_SUCCESS, "configuration database swapped in")
-    checker.equal(result.get("pcdcheck"), "ok", "launcher's database answers through the protocol")
+    checker.equal(result.get("pcdcheck"), "ok", "the stage's database answers through the protocol")
     after = dict(boot.pcd_after)
     expected = [(number, after[number] if number in after else token_at_end(space, number, value, read_only))
                 for space, number, kind, value, read_only in boot.pcd if kind != "ptr"]
@@ -250,6 +251,8 @@ def check_version_flash(checker, result, boot):
     # One lookup of the region for each of the three texts.
     checker.check(hashes >= 3, "the driver hashed the version region for each text", f"{hashes} Hash calls")
     checker.equal(refused, 0, "no hash call refused")
+
+
 STAGE_CMOS_SENTINEL = 0xA5
 
 
@@ -350,8 +353,6 @@ def check_firmware_stage(checker, outcome, result):
     if not checker.equal(result.status("standin"), EFI_SUCCESS, "stand-in record found"):
         return
     checker.equal(result.number("storysize"), outcome.story_size, "story file read whole from fw_cfg")
-    checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the stand-in's database")
-    checker.equal(result.status("pcdswap"), EFI_SUCCESS, "stand-in's configuration database swapped in")
     checker.equal(result.number("drvseen"), 1, "driver image loaded once from its firmware file")
     checker.equal(result.number("afterran"), 1, "stand-in's second file dispatched after the driver")
     checker.equal(result.status("drvresident"), EFI_SUCCESS, "driver image still loaded after its entry")

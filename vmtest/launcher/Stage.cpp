@@ -26,7 +26,7 @@ void CmosWrite(UINT8 Register, UINT8 Value) {
 
 // The story's tokens and spaces into the stage's database, which then takes
 // the firmware's place; its own check runs through the protocol.
-void InstallConfigDb(EFI_BOOT_SERVICES *Bs, const StoryConfig *Config, StageResult *Result) {
+void InstallConfigDb(EFI_BOOT_SERVICES *Bs, const StoryConfig *Config, const ServedToken *Extra, StageResult *Result) {
   ConfigDbShimReset();
   Result->PcdRefused = 0;
   for (UINTN Index = 0; Index < Config->SpaceCount; Index++) {
@@ -36,6 +36,7 @@ void InstallConfigDb(EFI_BOOT_SERVICES *Bs, const StoryConfig *Config, StageResu
   for (UINTN Index = 0; Index < Config->TokenCount; Index++) {
     Result->PcdRefused += ConfigDbShimAddToken(&Config->Tokens[Index]) ? 0 : 1;
   }
+  if (Extra != nullptr) Result->PcdRefused += ConfigDbShimAddToken(Extra) ? 0 : 1;
   Result->PcdSwap = ConfigDbShimInstall(Bs);
   MemZero(Result->PcdCheck, sizeof(Result->PcdCheck));
   if (EFI_ERROR(Result->PcdSwap)) return;
@@ -80,7 +81,8 @@ void StagePlant(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageR
       u"PetAlertCfg", &PetAlertVendorGuid, Config->PlantAttributes, Config->PlantSize, Config->PlantData);
 }
 
-void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageResult *Result) {
+void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageResult *Result,
+                const ServedToken *Extra) {
   EFI_BOOT_SERVICES *Bs = SystemTable->BootServices;
   HobListCopyResult Hobs =
       InstallHobListCopy(SystemTable, Config->PolicyHobPresent, Config->PolicyByte, Config->DebugCodeHob);
@@ -107,7 +109,7 @@ void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageR
   Result->FlashWindowType = (UINT32)Window.GcdMemoryType;
   Result->FlashWindowAttributes = Window.Attributes;
   Result->Db = nullptr;
-  InstallConfigDb(Bs, Config, Result);
+  InstallConfigDb(Bs, Config, Extra, Result);
 }
 
 void StagePut(ResultText *Result, const StoryConfig *Config, const StageResult *Stage) {

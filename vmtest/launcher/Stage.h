@@ -48,8 +48,10 @@ struct StageResult {
 void StagePlant(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageResult *Result);
 // Installs the HOB list copy, unless the story says channel=off the recording
 // management channel on a new handle, the SPI flash stand-in when the story
-// has one, the CMOS sentinel, and the configuration database.
-void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageResult *Result);
+// has one, the CMOS sentinel, and the configuration database with the story's
+// tokens and Extra (when not NULL: a token of the launcher's own).
+void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageResult *Result,
+                const ServedToken *Extra = nullptr);
 // The story's choices and the stage's statuses: "policy", "channel",
 // "status", "plant" (when planted), "hob", "hobcount", "hobsize",
 // "chaninst" (when installed), "spiinst" (when the story has SPI flash),

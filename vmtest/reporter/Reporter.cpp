@@ -38,8 +38,6 @@ void PutRecord(const StandInRecord *Record) {
   ResultPutSnapshot(&Result, "cfgbefore", &Record->PetAlertBefore);
   ResultPutSharedList(&Result, "listbefore", &Record->SharedListBefore);
   ResultPutBootLibSettings(&Result, "settingsbefore", &Record->BootLibSettingsBefore);
-  ResultPutDecimalField(&Result, "pcdrefused", Record->ConfigDbRefused);
-  ResultPutStatus(&Result, "pcdswap", Record->ConfigDbStatus);
   ResultPutDecimalField(&Result, "drvseen", Record->DriverImagesSeen);
   ResultPutDecimalField(&Result, "afterran", Record->AfterFileRan ? 1 : 0);
   ResultPutStatus(&Result, "drvresident", Record->DriverResident);
