@@ -3,6 +3,9 @@
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
 #include "flash/BootScript.h"
+#include "flash/FlashDevice.h"
+#include "flash/RuntimeFlashContext.h"
+#include "flash/SpiRegionMap.h"
 #include "services/BootLib.h"
 #include "services/Hii.h"
 #include "services/PointerConversion.h"
@@ -20,11 +23,11 @@ const DriverStep StartupSteps[StartupStepCount] = {
     {"SmbusBaseStartup", SmbusBaseStartup},
     {"SmmAwarenessStartup", SmmAwarenessStartup},
     {"PointerConversionStartup", PointerConversionStartup},
-    {"RegisterCurrentFlashDevicePointer", nullptr},
+    {"RegisterCurrentFlashDevicePointer", nullptr, RegisterCurrentFlashDevicePointer},
     {"BootScriptStartup", BootScriptStartup},
-    {"RuntimeFlashContextStartup", nullptr},
-    {"SpiRegionMapStartup", nullptr},
-    {"FlashDeviceStartup", nullptr},
+    {"RuntimeFlashContextStartup", nullptr, RuntimeFlashContextStartup},
+    {"SpiRegionMapStartup", nullptr, SpiRegionMapStartup},
+    {"FlashDeviceStartup", nullptr, FlashDeviceStartup},
     {"SharedListStartup", SharedListStartup},
     {"BootLibStartup", BootLibStartup},
     {"RegisterUtilityStrings", RegisterUtilityStrings},
@@ -32,10 +35,10 @@ const DriverStep StartupSteps[StartupStepCount] = {
 
 const DriverStep ShutdownSteps[ShutdownStepCount] = {
     {"BootLibShutdown", BootLibShutdown},
-    {"SpiRegionMapShutdown", nullptr},
-    {"RuntimeFlashContextShutdown", nullptr},
+    {"SpiRegionMapShutdown", nullptr, SpiRegionMapShutdown},
+    {"RuntimeFlashContextShutdown", nullptr, RuntimeFlashContextShutdown},
     {"BootScriptShutdown", BootScriptShutdown},
-    {"UnregisterCurrentFlashDevicePointer", nullptr},
+    {"UnregisterCurrentFlashDevicePointer", nullptr, UnregisterCurrentFlashDevicePointer},
     {"PointerConversionShutdown", PointerConversionShutdown},
     {"SmmAwarenessShutdown", SmmAwarenessShutdown},
 };

@@ -11,6 +11,9 @@
 #include "firmware/Hob.h"
 #include "firmware/Services.h"
 #include "flash/BootScript.h"
+#include "flash/FlashDevice.h"
+#include "flash/RuntimeFlashContext.h"
+#include "flash/SpiRegionMap.h"
 #include "hw/host/SimHardware.h"
 #include "services/BootLib.h"
 #include "services/ConfigDb.h"
@@ -50,11 +53,11 @@ const Position ExpectedStartup[] = {
     {"SmbusBaseStartup", SmbusBaseStartup},
     {"SmmAwarenessStartup", SmmAwarenessStartup},
     {"PointerConversionStartup", PointerConversionStartup},
-    {"RegisterCurrentFlashDevicePointer", nullptr},
+    {"RegisterCurrentFlashDevicePointer", nullptr, RegisterCurrentFlashDevicePointer},
     {"BootScriptStartup", BootScriptStartup},
-    {"RuntimeFlashContextStartup", nullptr},
-    {"SpiRegionMapStartup", nullptr},
-    {"FlashDeviceStartup", nullptr},
+    {"RuntimeFlashContextStartup", nullptr, RuntimeFlashContextStartup},
+    {"SpiRegionMapStartup", nullptr, SpiRegionMapStartup},
+    {"FlashDeviceStartup", nullptr, FlashDeviceStartup},
     {"SharedListStartup", SharedListStartup},
     {"BootLibStartup", BootLibStartup},
     {"RegisterUtilityStrings", RegisterUtilityStrings},
@@ -62,10 +65,10 @@ const Position ExpectedStartup[] = {
 
 const Position ExpectedShutdown[] = {
     {"BootLibShutdown", BootLibShutdown},
-    {"SpiRegionMapShutdown", nullptr},
-    {"RuntimeFlashContextShutdown", nullptr},
+    {"SpiRegionMapShutdown", nullptr, SpiRegionMapShutdown},
+    {"RuntimeFlashContextShutdown", nullptr, RuntimeFlashContextShutdown},
     {"BootScriptShutdown", BootScriptShutdown},
-    {"UnregisterCurrentFlashDevicePointer", nullptr},
+    {"UnregisterCurrentFlashDevicePointer", nullptr, UnregisterCurrentFlashDevicePointer},
     {"PointerConversionShutdown", PointerConversionShutdown},
     {"SmmAwarenessShutdown", SmmAwarenessShutdown},
 };
@@ -172,6 +175,13 @@ struct LoadCase {
   EFI_STATUS status;           // of the image entry
 };
 
+// Pointer variables a runtime image registers at load: the conversion
+// protocol's own, CurrentFlashDevice (position 10), the runtime flash
+// context's runtime services, region address and board data (position 12),
+// and the SPI region map's flash window base, register base and protocol
+// pointer (position 13).
+constexpr size_t RegisteredAtLoad = 8;
+
 class LoadAndUnload : public sim::SimulatorTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(LoadAndUnload, ShutdownRunsInOrderOnlyAfterAFailedLoad) {
@@ -213,7 +223,7 @@ TEST_P(LoadAndUnload, ShutdownRunsInOrderOnlyAfterAFailedLoad) {
     EXPECT_NE(record, 0u);  // the boot script record stays for the rest of boot
     EXPECT_TRUE(sim.IsLive(reinterpret_cast<void *>(record)));
     if (c.registered) {
-      EXPECT_EQ(conversion->registered.size(), 1u);
+      EXPECT_EQ(conversion->registered.size(), RegisteredAtLoad);
     } else {
       EXPECT_FALSE(waits[0].closed);
     }
@@ -228,8 +238,9 @@ TEST_P(LoadAndUnload, ShutdownRunsInOrderOnlyAfterAFailedLoad) {
   if (c.registered) {
     EXPECT_EQ(sixth.service, unregister) << sim.CallLogText();
     EXPECT_TRUE(conversion->registered.empty());
-    ASSERT_EQ(conversion->calls.size(), 2u);
-    EXPECT_EQ(conversion->calls[1].address, conversion->calls[0].address);
+    // Every registration withdrawn, the conversion protocol's own last.
+    ASSERT_EQ(conversion->calls.size(), 2 * RegisteredAtLoad);
+    EXPECT_EQ(conversion->calls.back().address, conversion->calls[0].address);
   } else {
     EXPECT_EQ(sixth.service, "CloseEvent") << sim.CallLogText();
     EXPECT_EQ(sixth.args, "event#" + std::to_string(waits[0].id));

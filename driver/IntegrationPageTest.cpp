@@ -16,6 +16,9 @@
 #include "bootalert/Alert.h"
 #include "bootalert/ManagementChannel.h"
 #include "driver/Policy.h"
+#include "flash/RuntimeFlashContext.h"
+#include "flash/SpiFlashAccess.h"
+#include "services/ConfigDb.h"
 #include "uefi/Hii.h"
 #include "uefi/Pcd.h"
 
@@ -117,6 +120,12 @@ TEST_F(IntegrationPage, EveryNamedGuidIsTheOneTheDriverUses) {
       {"ManagementChannelProtocol", GuidText(ManagementChannelProtocolGuid)},
       {"PetAlertCfg", GuidText(PetAlertCfgGuid)},
       {"BootDeviceAlertDxe", GuidText(File, 0)},
+      {"SpiFlashAccessProtocol", GuidText(SpiFlashAccessProtocolGuid)},
+      {"SmmSpiFlashAccessProtocol", GuidText(SmmSpiFlashAccessProtocolGuid)},
+      {"RuntimeFlashSmmProtocol", GuidText(RuntimeFlashSmmProtocolGuid)},
+      {"FlashDeviceTokenSpace", GuidText(FlashDeviceTokenSpace)},
+      {"LastFlashDeviceToken", GuidText(FlashDeviceTokenSpace)},
+      {"BiosRegionAddressToken", GuidText(BiosRegionTokenSpace)},
   };
   std::map<std::string, int> Seen;
   for (const PageRow &Row : Rows) {

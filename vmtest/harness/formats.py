@@ -190,3 +190,34 @@ def parse_load_option(data):
         "nodes": first,
         "optional_data": data[list_start + list_length:],
     }
+
+
+# --- Flash part catalogue and SFDP (JEDEC JESD216) -----------------------------
+
+def flash_device_config(part_type, device_id, attributes=0, block_size=0, block_count=0):
+    """A catalogue entry's 16-byte FlashDeviceConfig: type, 3 reserved bytes,
+    DeviceId, Attributes, BlockSize (256-byte units), BlockCount."""
+    return struct.pack("<B3xIIHH", part_type, device_id, attributes, block_size, block_count)
+
+
+def spi_type_block(erase_opcode=0x20, id_length=3, erase_block_size=4096):
+    """The 40-byte type-specific block of an SPI entry (type 3): byte 5 the
+    4 KiB erase opcode, byte 20 the JEDEC ID length, bytes 32-35 the erase
+    block size; everything else 0."""
+    block = bytearray(40)
+    block[5] = erase_opcode
+    block[20] = id_length
+    block[32:36] = struct.pack("<I", erase_block_size)
+    return bytes(block)
+
+
+def sfdp_space(density, first=0xE5, erase_opcode=0x20, dwords=9, table_pointer=0x30):
+    """An SFDP space: the header ("SFDP", revision 1.6, one parameter header),
+    the basic flash parameter table's header (length in double words, 24-bit
+    pointer) and that table: byte 0 `first` (bits 1-0 01: uniform 4 KiB
+    erase), byte 1 the 4 KiB erase opcode, the second double word the memory
+    density; the gap and the other double words unprogrammed (0xFF)."""
+    space = bytearray(b"\xFF" * (table_pointer + 4 * dwords))
+    space[0:16] = b"SFDP" + bytes([6, 1, 0, 0xFF, 0, 6, 1, dwords]) + table_pointer.to_bytes(3, "little") + b"\xFF"
+    space[table_pointer:table_pointer + 8] = bytes([first, erase_opcode, 0xF1, 0xFF]) + struct.pack("<I", density)
+    return bytes(space)

@@ -19,6 +19,7 @@ could not be run at all.
 import argparse
 import concurrent.futures
 import io
+import re
 import sys
 from pathlib import Path
 
@@ -154,13 +155,16 @@ def is_record_address(value):
 
 
 def check_config_db(checker, result, boot):
-    """The launcher's database took the firmware's place and serves the story's
+    """The stage's database (the launcher's, on the firmware path the
+    stand-in's) took the firmware's place and serves the story's
     tokens; the 32- and 64-bit ones hold at the end what they held at first,
-    but for the boot script record's address, which the driver writes."""
-    checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the launcher's database")
+    but for the boot script record's address, which the driver writes, and
+    what else the story expects the driver to have written."""
+    checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the stage's database")
     checker.equal(result.status("pcdswap"), EFI_SUCCESS, "configuration database swapped in")
-    checker.equal(result.get("pcdcheck"), "ok", "launcher's database answers through the protocol")
-    expected = [(number, token_at_end(space, number, value, read_only))
+    checker.equal(result.get("pcdcheck"), "ok", "the stage's database answers through the protocol")
+    after = dict(boot.pcd_after)
+    expected = [(number, after[number] if number in after else token_at_end(space, number, value, read_only))
                 for space, number, kind, value, read_only in boot.pcd if kind != "ptr"]
     values = [tuple(int(part, 16) for part in text.split(":")) for text in result.all("pcdval")]
     if boot.version is not None:
@@ -249,6 +253,52 @@ def check_version_flash(checker, result, boot):
     checker.equal(refused, 0, "no hash call refused")
 
 
+STAGE_CMOS_SENTINEL = 0xA5
+
+
+def check_flash(checker, outcome, result, boot, path):
+    """Flash part identification, from outside the driver: the reads the SPI
+    flash stand-in saw, POST code 0x41 in CMOS register 0x73 (else the stage's
+    sentinel stays), the debug code's variable and its text at the right end
+    of the console's top row as the serial port shows it.
+
+    On the firmware path the DXE core dispatches the driver before the boot
+    manager connects the consoles: no text output device exists yet, so the
+    display is not armed and nothing is shown (the port and CMOS outputs are
+    there all the same)."""
+    debug_code = boot.debug_code if path == "launcher" else None
+    if boot.spi_flash is not None:
+        checker.equal(result.status("spiinst"), EFI_SUCCESS, "SPI flash stand-in installed")
+        checker.equal(result.get("spicalls"), boot.spi_calls, "SPI flash reads (SFDP address:count, JEDEC count)")
+        checker.equal((result.number("spimore"), result.number("spicomp")), (0, 0),
+                      "no reads beyond the record, all of flash component 0")
+    # OVMF's memory space map has nothing at the window's base (0xFF000000):
+    # the driver's EFI_MEMORY_RUNTIME change of the window is refused there and
+    # the map stays as it was.
+    checker.equal(result.get("flashwin"), result.get("flashwinbefore"), "flash window's memory space descriptor")
+    expected_cmos = STAGE_CMOS_SENTINEL if boot.post_code is None else boot.post_code
+    checker.equal(int(result.get("cmos73", "-1"), 16), expected_cmos, "CMOS register 0x73")
+    variable = parse_variable(result.get("dbgcode", "absent"))
+    if debug_code is None:
+        checker.equal(variable, None, '"K27DebugCode" not created')
+    else:
+        checker.equal(variable, (6, bytes([0x11])), '"K27DebugCode" armed (attributes, value)')
+    log = outcome.log_path.read_bytes() if outcome.log_path.exists() else b""
+    shown = re.findall(rb"\x1b\[(\d+);(\d+)HDebug code = ([0-9A-F]{2})", log)
+    if debug_code is None:
+        checker.equal(shown, [], "no debug code on the console")
+        return
+    columns = result.get("conmode", "none").split(":")[0]
+    if not checker.check(columns.isdigit(), "console mode after the driver", result.get("conmode")):
+        return
+    # Row 0 and column C - 15 of the driver's SetCursorPosition, 1-based on the
+    # terminal; once per POST code, and the driver writes one before each SPI probe.
+    probes = sum(1 for call in boot.spi_calls.split(",") if call.startswith("J") or call.startswith("S000000:"))
+    expected = [(1, int(columns) - 14, debug_code)] * probes
+    checker.equal([(int(row), int(column), digits.decode()) for row, column, digits in shown], expected,
+                  "debug code at the right end of the top row, once per SPI probe (row, column, digits)")
+
+
 def check_tsc(checker, result, boot, image):
     """Start-up step 3 in real firmware: a table published before the driver is
     used as it is; otherwise the q35 image measures against QEMU's ACPI timer
@@ -303,8 +353,6 @@ def check_firmware_stage(checker, outcome, result):
     if not checker.equal(result.status("standin"), EFI_SUCCESS, "stand-in record found"):
         return
     checker.equal(result.number("storysize"), outcome.story_size, "story file read whole from fw_cfg")
-    checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the stand-in's database")
-    checker.equal(result.status("pcdswap"), EFI_SUCCESS, "stand-in's configuration database swapped in")
     checker.equal(result.number("drvseen"), 1, "driver image loaded once from its firmware file")
     checker.equal(result.number("afterran"), 1, "stand-in's second file dispatched after the driver")
     checker.equal(result.status("drvresident"), EFI_SUCCESS, "driver image still loaded after its entry")
@@ -329,11 +377,12 @@ def check_boot(checker, outcome, boot, before, path="launcher", image=None):
         check_firmware_stage(checker, outcome, result)
     else:
         check_launcher_stage(checker, result)
-        check_config_db(checker, result, boot)
         check_tsc(checker, result, boot, image)
         if boot.boot_script:
             check_boot_script(checker, result)
         check_version_flash(checker, result, boot)
+    check_config_db(checker, result, boot)
+    check_flash(checker, outcome, result, boot, path)
     hiicheck.check_utility_strings(checker, result)
     # Strings 21 to 23 take the region's texts only when its hash matches.
     version = None

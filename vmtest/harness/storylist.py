@@ -11,7 +11,8 @@ printed.
 
 import dataclasses
 
-from formats import PET_SAME, identity_field, pet_changed, pet_record
+from formats import (PET_SAME, flash_device_config, identity_field, pet_changed, pet_record, sfdp_space,
+                     spi_type_block)
 from machine import NvmeDisk, PxeNic, SataDisk, UsbStick
 
 # What the driver asks of the management channel during the first ReadyToBoot
@@ -65,6 +66,14 @@ class Boot:
     # whether the map's digest of the region is right.
     version: tuple = None
     version_hash_ok: bool = True
+    # 32- and 64-bit tokens the driver is to change: (number, value at the end).
+    pcd_after: tuple = ()
+    debug_code_hob: bool = False  # the debug-code HOB in the HOB list copy
+    spi_flash: object = None  # JEDEC ID bytes of the SPI flash stand-in, or None: no stand-in
+    sfdp: bytes = b""  # the stand-in's SFDP space
+    spi_calls: str = "none"  # what the stand-in must have seen ("spicalls"), with spi_flash
+    post_code: object = None  # the POST code CMOS register 0x73 must hold, or None: the stage's sentinel
+    debug_code: object = None  # the two digits at the right end of the console's top row, or None: not shown
 
     def config(self):
         lines = [
@@ -87,6 +96,11 @@ class Boot:
         if self.version is not None:
             lines.append(("version", "|".join(self.version)))
             lines.append(("versionhash", "good" if self.version_hash_ok else "bad"))
+        if self.debug_code_hob:
+            lines.append(("debugcodehob", "on"))
+        if self.spi_flash is not None:
+            lines.append(("spiflash", self.spi_flash.hex().upper()))
+            lines.append(("sfdp", self.sfdp.hex().upper()))
         return lines
 
     def planted_bytes(self):
@@ -107,6 +121,10 @@ class Story:
 
 # Token spaces of the driver, and one of the story's own.
 FLASH_DEVICE_SPACE = "CBDEF572-719D-426E-8A43-75AE913CFFB2"
+FLASH_TYPE_BLOCK_SPACE = "EC17A54E-FEC1-431B-AD9C-B4F0BC6E2E56"
+FLASH_TEXT1_SPACE = "2F779836-610C-4615-A462-54E73EF16192"
+FLASH_TEXT2_SPACE = "E9A68F2A-13F1-4505-B6A1-E182188AC49A"
+BIOS_REGION_SPACE = "FFD4675E-FF47-46D9-AC24-8B331F937737"
 BOOT_SCRIPT_SPACE = "A1AFF049-FDEB-442A-B320-13AB4CB72BBC"
 STORY_SPACE = "0B5E1D7A-3C2F-4E91-A6D8-52F07C9B13E4"
 # The configuration database token that holds the flash map's address.
@@ -188,6 +206,47 @@ STORIES = [
         ), note="both tokens declared, no record yet; no SMM on this firmware"),
     ), paths=("launcher",)),
 ]
+
+# The flash part catalogue of a platform without an SPI controller: a JEDEC
+# SPI part that is not there (C2 20 17) and the generic entry, whose
+# geometry the part's SFDP tables give. The SPI flash stand-in answers for a
+# 16 MiB part: JEDEC ID EF 40 18, uniform 4 KiB erase with opcode 0x20.
+LAST_FLASH_DEVICE = 0x20000001
+SFDP_ENTRY = 0x12345678
+ABSENT_PART = 0x100
+BIOS_REGION_TOKEN = 0x101026
+BIOS_REGION_SENTINEL = 0x5A5A5A5A  # no controller: the driver writes nothing here
+FLASH_PART_ID = bytes([0xEF, 0x40, 0x18])
+FLASH_PART_SFDP = sfdp_space(density=0x07FFFFFF)
+
+
+def flash_catalogue(last):
+    return (
+        (FLASH_DEVICE_SPACE, LAST_FLASH_DEVICE, "u32", last, False),
+        (FLASH_DEVICE_SPACE, ABSENT_PART, "ptr", flash_device_config(3, 0x001720C2, 0, 16, 4096), True),
+        (FLASH_TYPE_BLOCK_SPACE, ABSENT_PART, "ptr", spi_type_block(), True),
+        (FLASH_TEXT1_SPACE, ABSENT_PART, "ptr", b"Other vendor", True),
+        (FLASH_TEXT2_SPACE, ABSENT_PART, "ptr", b"Absent part", True),
+        (FLASH_DEVICE_SPACE, SFDP_ENTRY, "ptr", flash_device_config(3, SFDP_ENTRY), True),
+        (FLASH_TYPE_BLOCK_SPACE, SFDP_ENTRY, "ptr", spi_type_block(), True),
+        (FLASH_TEXT1_SPACE, SFDP_ENTRY, "ptr", b"Generic", True),
+        (FLASH_TEXT2_SPACE, SFDP_ENTRY, "ptr", b"SFDP part", True),
+        (BIOS_REGION_SPACE, BIOS_REGION_TOKEN, "u32", BIOS_REGION_SENTINEL, False),
+    )
+
+
+# The SFDP header at 0, then the nine double words of the basic table at 0x30.
+SFDP_READS = "S000000:16,S000030:36"
+FLASH_BOOT = dict(debug_code_hob=True, spi_flash=FLASH_PART_ID, sfdp=FLASH_PART_SFDP, post_code=0x41,
+                  debug_code="41", pcd_after=((LAST_FLASH_DEVICE, SFDP_ENTRY),))
+
+STORIES.append(Story(
+    "flashpart", "flash part identification without an SPI controller: the absent JEDEC part, then the SFDP entry", (
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, pcd=flash_catalogue(0),
+             spi_calls="J3," + SFDP_READS, note="no remembered part: the walk, then the generic entry", **FLASH_BOOT),
+        Boot(NVME_A, PET_SAME, UNCHANGED, CALLS_SENT, pcd=flash_catalogue(SFDP_ENTRY), spi_calls=SFDP_READS,
+             note="the generic entry remembered: only it is probed", **FLASH_BOOT),
+    )))
 
 STORIES.append(Story(
     "pxe", "the firmware's PXE option after an NVMe disk: its path leads to no file system, so nothing is sent", (

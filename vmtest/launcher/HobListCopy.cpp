@@ -9,6 +9,7 @@ namespace {
 // A list longer than this is taken as damaged rather than walked on.
 constexpr UINTN HobListSizeLimit = 16 * 1024 * 1024;
 constexpr UINT16 PolicyHobLength = sizeof(EFI_HOB_GUID_TYPE) + 8;
+constexpr UINT16 DebugCodeHobLength = sizeof(EFI_HOB_GUID_TYPE);
 
 VOID *FirmwareHobList(EFI_SYSTEM_TABLE *SystemTable) {
   for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
@@ -20,7 +21,8 @@ VOID *FirmwareHobList(EFI_SYSTEM_TABLE *SystemTable) {
 
 }  // namespace
 
-HobListCopyResult InstallHobListCopy(EFI_SYSTEM_TABLE *SystemTable, BOOLEAN WithPolicyHob, UINT8 PolicyByte) {
+HobListCopyResult InstallHobListCopy(EFI_SYSTEM_TABLE *SystemTable, BOOLEAN WithPolicyHob, UINT8 PolicyByte,
+                                     BOOLEAN WithDebugCodeHob) {
   HobListCopyResult Result = {EFI_NOT_FOUND, 0, 0, 0};
   const UINT8 *List = (const UINT8 *)FirmwareHobList(SystemTable);
   if (List == nullptr) return Result;
@@ -39,7 +41,8 @@ HobListCopyResult InstallHobListCopy(EFI_SYSTEM_TABLE *SystemTable, BOOLEAN With
   }
   Result.FirmwareListSize = Offset + sizeof(EFI_HOB_GENERIC_HEADER);
 
-  UINTN CopySize = Result.FirmwareListSize + (WithPolicyHob ? PolicyHobLength : 0);
+  UINTN CopySize =
+      Result.FirmwareListSize + (WithPolicyHob ? PolicyHobLength : 0) + (WithDebugCodeHob ? DebugCodeHobLength : 0);
   UINT8 *Copy = nullptr;
   Result.Status = SystemTable->BootServices->AllocatePool(EfiBootServicesData, CopySize, (VOID **)&Copy);
   if (EFI_ERROR(Result.Status)) return Result;
@@ -56,6 +59,14 @@ HobListCopyResult InstallHobListCopy(EFI_SYSTEM_TABLE *SystemTable, BOOLEAN With
     MemZero(Data, 8);
     Data[0] = PolicyByte;
     End += PolicyHobLength;
+  }
+  if (WithDebugCodeHob) {
+    EFI_HOB_GUID_TYPE *DebugCode = (EFI_HOB_GUID_TYPE *)(Copy + End);
+    DebugCode->Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
+    DebugCode->Header.HobLength = DebugCodeHobLength;
+    DebugCode->Header.Reserved = 0;
+    GuidCopy(&DebugCode->Name, &StoryDebugCodeHobGuid);
+    End += DebugCodeHobLength;
   }
   // The end-of-list HOB, as the firmware wrote it.
   MemCopy(Copy + End, List + Offset, sizeof(EFI_HOB_GENERIC_HEADER));

@@ -6,12 +6,14 @@
 // Order of one run:
 //   1. read \VMTEST\STORY.CFG, write the "PetAlertCfg" it plants (if any),
 //      and read the variable as it stands;
-//   2. install the HOB list copy (with or without the policy HOB), the
-//      recording management channel (unless the story leaves it out) and the
-//      launcher's configuration database in place of the firmware's; measure
-//      the TSC over 20 ms and 100 ms of Stall; install a TSC frequency table
-//      when the story asks for one, and a flash map with a firmware version
-//      region and the hash protocol that checks it;
+//   2. build a flash map with a firmware version region and install the hash
+//      protocol that checks it, when the story asks for them; set the stage
+//      (Stage.h): the HOB list copy (with or without the policy HOB, with the
+//      debug-code HOB when asked for), the recording management channel
+//      (unless the story leaves it out), the SPI flash stand-in, the CMOS
+//      sentinel and the configuration database in place of the firmware's
+//      (serving the map's address too); measure the TSC over 20 ms and 100 ms
+//      of Stall; install a TSC frequency table when the story asks for one;
 //   3. baseline image: LoadImage + StartImage twice (the first load warms
 //      the firmware's paths), then one ReadyToBoot signal, each timed with
 //      the time-stamp counter;
@@ -21,7 +23,9 @@
 //      before and after the load, the TSC frequency table after it; when the
 //      story asks, the S3 boot script record is looked at around the load
 //      (BootScriptProbe.h);
-//   5. read "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
+//   5. read what the driver left in the stage (database tokens, SPI reads,
+//      CMOS register 0x73, "K27DebugCode", the console's mode, the flash
+//      window), "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
 //      disk's raw identify data, print the result line and call
 //      ResetSystem(EfiResetShutdown).
 // The firmware signalled ReadyToBoot itself before it started the launcher,
@@ -163,59 +167,23 @@ void PutTscTable(const CHAR8 *Key, EFI_SYSTEM_TABLE *SystemTable) {
   }
 }
 
-// The story's tokens and spaces into the launcher's database, which then
-// takes the firmware's place; its own check runs through the protocol.
-void InstallConfigDb(void) {
-  ConfigDbShimReset();
-  UINTN Refused = 0;
-  for (UINTN Index = 0; Index < Config.SpaceCount; Index++) {
-    Refused += ConfigDbShimAddSpace(&Config.Spaces[Index].Space, Config.Spaces[Index].RefusesEnumeration) ? 0 : 1;
-  }
-  for (UINTN Index = 0; Index < Config.TokenCount; Index++) {
-    Refused += ConfigDbShimAddToken(&Config.Tokens[Index]) ? 0 : 1;
-  }
-  if (Config.VersionRegion) {
-    // The flash map's address, in the token the driver reads it from.
-    EFI_STATUS Status = VersionFlashPublish(Bs, &Config);
-    PutDecimalField("hashbefore", TheVersionFlash.HashProtocolsBefore);
-    PutStatus("vflash", Status);
-    if (!EFI_ERROR(Status)) {
-      ServedToken Token = {};
-      GuidCopy(&Token.Space, &FlashMapSpaceGuid);
-      Token.Number = FlashMapAddressToken;
-      Token.Kind = ServedUint64;
-      Token.ReadOnly = TRUE;
-      Token.Value = (UINT64)TheVersionFlash.Map;
-      Refused += ConfigDbShimAddToken(&Token) ? 0 : 1;
-      ResultPutKey(&Result, "vmap");
-      ResultPutHex(&Result, Token.Value, 16);
-    }
-  }
-  PutDecimalField("pcdrefused", Refused);
-  EFI_STATUS Status = ConfigDbShimInstall(Bs);
-  PutStatus("pcdswap", Status);
-  if (!EFI_ERROR(Status)) {
-    const CHAR8 *Failure = ConfigDbShimSelfCheck(Bs);
-    ResultPutKey(&Result, "pcdcheck");
-    ResultPutText(&Result, Failure == nullptr ? "ok" : Failure);
-  }
-}
-
-// What the driver asked of the database, and the values of the story's
-// 32- and 64-bit tokens as they stand at the end.
-void PutConfigDbRecord(void) {
-  ResultPutKey(&Result, "pcdcalls");
-  ResultPutDecimal(&Result, TheConfigDbShim.ServedCalls);
-  ResultPutChar(&Result, ':');
-  ResultPutDecimal(&Result, TheConfigDbShim.PassedCalls);
-  for (UINTN Index = 0; Index < TheConfigDbShim.TokenCount; Index++) {
-    const ServedToken *Token = &TheConfigDbShim.Tokens[Index];
-    if (Token->Kind == ServedPointer) continue;
-    ResultPutKey(&Result, "pcdval");
-    ResultPutHex(&Result, Token->Number, 8);
-    ResultPutChar(&Result, ':');
-    ResultPutHex(&Result, Token->Value, 16);
-  }
+// The flash map with the version region, when the story asks for it: built,
+// its hash protocol installed, and its address as the token the driver reads
+// it from (Token->Number 0 when there is none).
+void PublishVersionFlash(ServedToken *Token) {
+  MemZero(Token, sizeof(*Token));
+  if (!Config.VersionRegion) return;
+  EFI_STATUS Status = VersionFlashPublish(Bs, &Config);
+  PutDecimalField("hashbefore", TheVersionFlash.HashProtocolsBefore);
+  PutStatus("vflash", Status);
+  if (EFI_ERROR(Status)) return;
+  GuidCopy(&Token->Space, &FlashMapSpaceGuid);
+  Token->Number = FlashMapAddressToken;
+  Token->Kind = ServedUint64;
+  Token->ReadOnly = TRUE;
+  Token->Value = (UINT64)TheVersionFlash.Map;
+  ResultPutKey(&Result, "vmap");
+  ResultPutHex(&Result, Token->Value, 16);
 }
 
 EFI_STATUS ReadStoryConfig(EFI_HANDLE Device) {
@@ -270,10 +238,10 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   VariableTakeSnapshot(Rs, u"PetAlertCfg", &PetAlertVendorGuid, &Before);
   ResultPutSnapshot(&Result, "cfgbefore", &Before);
 
-  StageSetUp(SystemTable, &Config, &Stage);
+  ServedToken MapToken;
+  PublishVersionFlash(&MapToken);
+  StageSetUp(SystemTable, &Config, &Stage, MapToken.Number != 0 ? &MapToken : nullptr);
   StagePut(&Result, &Config, &Stage);
-
-  InstallConfigDb();
 
   // Time-stamp counter ticks over a 20 ms stall, to turn ticks into time, and
   // over 100 ms, the launcher's own measure of the TSC frequency.
@@ -342,7 +310,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   }
   RecordingChannelEnterPhase('E');
   ResultPutChannelRecord(&Result, &TheChannelRecord);
-  PutConfigDbRecord();
+  StagePutAfterDriver(&Result, SystemTable, &Stage);
   if (Config.VersionRegion) {
     // What the driver asked of the launcher's hash protocol: GetHashSize and
     // Hash calls, and how many of them were refused.

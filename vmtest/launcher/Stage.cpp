@@ -1,8 +1,78 @@
 #include "vmtest/launcher/Stage.h"
 
+#include "hw/Hw.h"
+#include "text/Memory.h"
+#include "uefi/DxeServices.h"
+#include "uefi/Protocols.h"
 #include "vmtest/launcher/HobListCopy.h"
 #include "vmtest/launcher/RecordingChannel.h"
 #include "vmtest/launcher/ResultFields.h"
+
+namespace {
+
+// "K27DebugCode"'s vendor GUID, from its registry form.
+constexpr EFI_GUID DebugCodeVendorGuid = {0x30FEF3A5, 0xBA29, 0x4767, {0x9F, 0x11, 0x7C, 0x7F, 0xD6, 0x06, 0xFF, 0xA6}};
+constexpr UINT8 CmosPostCodeRegister = 0x73;
+
+UINT8 CmosRead(UINT8 Register) {
+  HwPortWrite8(0x70, Register);
+  return HwPortRead8(0x71);
+}
+
+void CmosWrite(UINT8 Register, UINT8 Value) {
+  HwPortWrite8(0x70, Register);
+  HwPortWrite8(0x71, Value);
+}
+
+// The story's tokens and spaces into the stage's database, which then takes
+// the firmware's place; its own check runs through the protocol.
+void InstallConfigDb(EFI_BOOT_SERVICES *Bs, const StoryConfig *Config, const ServedToken *Extra, StageResult *Result) {
+  ConfigDbShimReset();
+  Result->PcdRefused = 0;
+  for (UINTN Index = 0; Index < Config->SpaceCount; Index++) {
+    Result->PcdRefused +=
+        ConfigDbShimAddSpace(&Config->Spaces[Index].Space, Config->Spaces[Index].RefusesEnumeration) ? 0 : 1;
+  }
+  for (UINTN Index = 0; Index < Config->TokenCount; Index++) {
+    Result->PcdRefused += ConfigDbShimAddToken(&Config->Tokens[Index]) ? 0 : 1;
+  }
+  if (Extra != nullptr) Result->PcdRefused += ConfigDbShimAddToken(Extra) ? 0 : 1;
+  Result->PcdSwap = ConfigDbShimInstall(Bs);
+  MemZero(Result->PcdCheck, sizeof(Result->PcdCheck));
+  if (EFI_ERROR(Result->PcdSwap)) return;
+  const CHAR8 *Failure = ConfigDbShimSelfCheck(Bs);
+  const CHAR8 *Text = Failure == nullptr ? "ok" : Failure;
+  for (UINTN Index = 0; Text[Index] != 0 && Index + 1 < sizeof(Result->PcdCheck); Index++) {
+    Result->PcdCheck[Index] = Text[Index];
+  }
+  Result->Db = &TheConfigDbShim;
+}
+
+// The GCD descriptor of the flash window's first page, through the DXE
+// services table (found from its registry-form GUID).
+constexpr EFI_GUID DxeServicesGuid = {0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
+
+EFI_STATUS FlashWindowDescriptor(EFI_SYSTEM_TABLE *SystemTable, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor) {
+  MemZero(Descriptor, sizeof(*Descriptor));
+  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
+    EFI_CONFIGURATION_TABLE *Entry = &SystemTable->ConfigurationTable[Index];
+    if (!GuidEqual(&Entry->VendorGuid, &DxeServicesGuid)) continue;
+    EFI_DXE_SERVICES *Dxe = (EFI_DXE_SERVICES *)Entry->VendorTable;
+    return Dxe->GetMemorySpaceDescriptor(StageFlashWindow, Descriptor);
+  }
+  return EFI_NOT_FOUND;
+}
+
+void PutFlashWindow(ResultText *Result, const CHAR8 *Key, EFI_STATUS Status, UINT32 Type, UINT64 Attributes) {
+  ResultPutKey(Result, Key);
+  ResultPutHex(Result, Status, 16);
+  ResultPutChar(Result, ':');
+  ResultPutDecimal(Result, Type);
+  ResultPutChar(Result, ':');
+  ResultPutHex(Result, Attributes, 16);
+}
+
+}  // namespace
 
 void StagePlant(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageResult *Result) {
   Result->PlantStatus = EFI_NOT_STARTED;
@@ -11,18 +81,35 @@ void StagePlant(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageR
       u"PetAlertCfg", &PetAlertVendorGuid, Config->PlantAttributes, Config->PlantSize, Config->PlantData);
 }
 
-void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageResult *Result) {
-  HobListCopyResult Hobs = InstallHobListCopy(SystemTable, Config->PolicyHobPresent, Config->PolicyByte);
+void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageResult *Result,
+                const ServedToken *Extra) {
+  EFI_BOOT_SERVICES *Bs = SystemTable->BootServices;
+  HobListCopyResult Hobs =
+      InstallHobListCopy(SystemTable, Config->PolicyHobPresent, Config->PolicyByte, Config->DebugCodeHob);
   Result->HobStatus = Hobs.Status;
   Result->HobCount = Hobs.FirmwareHobCount;
   Result->HobSize = Hobs.CopySize;
   Result->ChannelStatus = EFI_NOT_STARTED;
   if (Config->ChannelInstalled) {
     EFI_HANDLE ChannelHandle = nullptr;
-    Result->ChannelStatus =
-        SystemTable->BootServices->InstallProtocolInterface(&ChannelHandle, &RecordingChannelGuid, EFI_NATIVE_INTERFACE,
-                                                            RecordingChannelInterface(Config->ChannelStatusWord));
+    Result->ChannelStatus = Bs->InstallProtocolInterface(&ChannelHandle, &RecordingChannelGuid, EFI_NATIVE_INTERFACE,
+                                                         RecordingChannelInterface(Config->ChannelStatusWord));
   }
+  Result->SpiStatus = EFI_NOT_STARTED;
+  Result->Spi = nullptr;
+  if (Config->SpiFlash) {
+    EFI_HANDLE SpiHandle = nullptr;
+    Result->SpiStatus = Bs->InstallProtocolInterface(&SpiHandle, &SpiFlashStandInGuid, EFI_NATIVE_INTERFACE,
+                                                     SpiFlashStandInInterface(Config));
+    Result->Spi = &TheSpiStandInRecord;
+  }
+  CmosWrite(CmosPostCodeRegister, StageCmosSentinel);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR Window;
+  Result->FlashWindowStatus = FlashWindowDescriptor(SystemTable, &Window);
+  Result->FlashWindowType = (UINT32)Window.GcdMemoryType;
+  Result->FlashWindowAttributes = Window.Attributes;
+  Result->Db = nullptr;
+  InstallConfigDb(Bs, Config, Extra, Result);
 }
 
 void StagePut(ResultText *Result, const StoryConfig *Config, const StageResult *Stage) {
@@ -41,4 +128,50 @@ void StagePut(ResultText *Result, const StoryConfig *Config, const StageResult *
   ResultPutDecimalField(Result, "hobcount", Stage->HobCount);
   ResultPutDecimalField(Result, "hobsize", Stage->HobSize);
   if (Config->ChannelInstalled) ResultPutStatus(Result, "chaninst", Stage->ChannelStatus);
+  if (Config->SpiFlash) ResultPutStatus(Result, "spiinst", Stage->SpiStatus);
+  ResultPutDecimalField(Result, "pcdrefused", Stage->PcdRefused);
+  ResultPutStatus(Result, "pcdswap", Stage->PcdSwap);
+  if (!EFI_ERROR(Stage->PcdSwap)) {
+    ResultPutKey(Result, "pcdcheck");
+    ResultPutText(Result, Stage->PcdCheck);
+  }
+}
+
+void StagePutAfterDriver(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable, const StageResult *Stage) {
+  if (Stage->Db != nullptr) {
+    ResultPutKey(Result, "pcdcalls");
+    ResultPutDecimal(Result, Stage->Db->ServedCalls);
+    ResultPutChar(Result, ':');
+    ResultPutDecimal(Result, Stage->Db->PassedCalls);
+    for (UINTN Index = 0; Index < Stage->Db->TokenCount; Index++) {
+      const ServedToken *Token = &Stage->Db->Tokens[Index];
+      if (Token->Kind == ServedPointer) continue;
+      ResultPutKey(Result, "pcdval");
+      ResultPutHex(Result, Token->Number, 8);
+      ResultPutChar(Result, ':');
+      ResultPutHex(Result, Token->Value, 16);
+    }
+  }
+  if (Stage->Spi != nullptr) ResultPutSpiStandIn(Result, Stage->Spi);
+  ResultPutKey(Result, "cmos73");
+  ResultPutHex(Result, CmosRead(CmosPostCodeRegister), 2);
+  UINT8 Buffer[16];
+  ResultPutVariable(Result, SystemTable->RuntimeServices, "dbgcode", u"K27DebugCode", &DebugCodeVendorGuid, Buffer,
+                    sizeof(Buffer));
+  PutFlashWindow(Result, "flashwinbefore", Stage->FlashWindowStatus, Stage->FlashWindowType,
+                 Stage->FlashWindowAttributes);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR Window;
+  EFI_STATUS WindowStatus = FlashWindowDescriptor(SystemTable, &Window);
+  PutFlashWindow(Result, "flashwin", WindowStatus, (UINT32)Window.GcdMemoryType, Window.Attributes);
+  ResultPutKey(Result, "conmode");
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = SystemTable->ConOut;
+  UINTN Columns = 0, Rows = 0;
+  if (Out == nullptr || Out->Mode == nullptr ||
+      EFI_ERROR(Out->QueryMode(Out, (UINTN)Out->Mode->Mode, &Columns, &Rows))) {
+    ResultPutText(Result, "none");
+  } else {
+    ResultPutDecimal(Result, Columns);
+    ResultPutChar(Result, ':');
+    ResultPutDecimal(Result, Rows);
+  }
 }

@@ -211,6 +211,14 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
   } else if (Equals(Key, KeyLength, "bootscript") &&
              (Equals(Value, ValueLength, "on") || Equals(Value, ValueLength, "off"))) {
     Config->BootScriptProbe = Equals(Value, ValueLength, "on");
+  } else if (Equals(Key, KeyLength, "debugcodehob") &&
+             (Equals(Value, ValueLength, "on") || Equals(Value, ValueLength, "off"))) {
+    Config->DebugCodeHob = Equals(Value, ValueLength, "on");
+  } else if (Equals(Key, KeyLength, "spiflash") &&
+             ParseBytes(Value, ValueLength, Config->JedecId, sizeof(Config->JedecId), &Config->JedecIdSize)) {
+    Config->SpiFlash = TRUE;
+  } else if (Equals(Key, KeyLength, "sfdp") &&
+             ParseBytes(Value, ValueLength, Config->Sfdp, sizeof(Config->Sfdp), &Config->SfdpSize)) {
   } else {
     Config->UnknownKeys++;
   }
@@ -237,6 +245,10 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->VersionRegion = FALSE;
   for (UINTN Index = 0; Index < 3; Index++) Config->VersionTexts[Index][0] = 0;
   Config->VersionHashBroken = FALSE;
+  Config->DebugCodeHob = FALSE;
+  Config->SpiFlash = FALSE;
+  Config->JedecIdSize = 0;
+  Config->SfdpSize = 0;
   Config->UnknownKeys = 0;
 }
 

@@ -26,6 +26,11 @@
 //                         holding these three texts (VersionFlash.h; at most
 //                         39 characters each, no '|')
 //   versionhash=good|bad  bad: the map's digest of the region does not match
+//   debugcodehob=on|off   put the debug-code HOB into the HOB list copy
+//   spiflash=HEXBYTES     install the SPI flash access stand-in, answering
+//                         this JEDEC ID (at most 8 bytes, manufacturer first)
+//   sfdp=HEXBYTES         the stand-in's SFDP space from address 0 (at most
+//                         256 bytes; past it reads 0xFF)
 // Numbers are decimal or 0x-prefixed hexadecimal. The driver's own token
 // spaces are always served.
 #pragma once
@@ -55,6 +60,12 @@ struct StoryConfig {
   BOOLEAN VersionRegion;
   CHAR8 VersionTexts[3][40];  // BIOS version, board identifier, core version
   BOOLEAN VersionHashBroken;
+  BOOLEAN DebugCodeHob;
+  BOOLEAN SpiFlash;
+  UINT8 JedecId[8];
+  UINTN JedecIdSize;
+  UINT8 Sfdp[256];
+  UINTN SfdpSize;
   UINTN UnknownKeys;  // reported, so that a misspelt key or a bad value shows in the result
 };
 

@@ -10,8 +10,10 @@
 //   3. a second ReadyToBoot signal of its own (the driver must not act again);
 //   4. the channel's record, the shared list the driver published, its
 //      utility strings read back through the firmware's HII services,
-//      "PetAlertCfg", "BootCurrent", its Boot#### option and the boot disk's
-//      raw identify data;
+//      what the driver left in the stage (database tokens, SPI reads, CMOS
+//      register 0x73, "K27DebugCode", the console's mode), "PetAlertCfg",
+//      "BootCurrent", its Boot#### option and the boot disk's raw identify
+//      data;
 // then prints one result line and powers off.
 #include "hw/Hw.h"
 #include "uefi/Uefi.h"
@@ -36,8 +38,6 @@ void PutRecord(const StandInRecord *Record) {
   ResultPutSnapshot(&Result, "cfgbefore", &Record->PetAlertBefore);
   ResultPutSharedList(&Result, "listbefore", &Record->SharedListBefore);
   ResultPutBootLibSettings(&Result, "settingsbefore", &Record->BootLibSettingsBefore);
-  ResultPutDecimalField(&Result, "pcdrefused", Record->ConfigDbRefused);
-  ResultPutStatus(&Result, "pcdswap", Record->ConfigDbStatus);
   ResultPutDecimalField(&Result, "drvseen", Record->DriverImagesSeen);
   ResultPutDecimalField(&Result, "afterran", Record->AfterFileRan ? 1 : 0);
   ResultPutStatus(&Result, "drvresident", Record->DriverResident);
@@ -89,6 +89,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *Syste
     Record->EnterPhase('E');
     ResultPutDecimalField(&Result, "rtbrunsall", Record->HandlerRuns[0]);
     ResultPutChannelRecord(&Result, Record->Channel);
+    StagePutAfterDriver(&Result, SystemTable, &Record->Stage);
   }
   SharedListSnapshot ListAfter;
   SharedListTakeSnapshot(Bs, &ListAfter);

@@ -10,10 +10,12 @@
 //   2. keeps "PetAlertCfg" and the shared list as they stand before the
 //      driver can touch them;
 //   3. sets the stage (vmtest/launcher/Stage.h): the HOB list copy with the
-//      story's policy HOB, the recording management channel; and puts the
-//      launcher's configuration database (ConfigDbShim.h) with the story's
-//      tokens in place of the firmware's, which answers unrelated values for
-//      the driver's token spaces (an address read there would be followed);
+//      story's policy HOB (and the debug-code HOB when asked for), the
+//      recording management channel, the SPI flash stand-in, the CMOS
+//      sentinel, and the launcher's configuration database (ConfigDbShim.h)
+//      with the story's tokens in place of the firmware's, which answers
+//      unrelated values for the driver's token spaces (an address read there
+//      would be followed, a size asked for may never come back);
 //   4. watches the loaded-image protocol's arrival, to note when the
 //      driver's image has been loaded (its entry is the next thing to run);
 //   5. creates its first ReadyToBoot handler (before the driver creates its
@@ -31,7 +33,6 @@
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
-#include "vmtest/launcher/ConfigDbShim.h"
 #include "vmtest/launcher/RecordingChannel.h"
 #include "vmtest/standin/DriverFileGuid.h"
 #include "vmtest/standin/FwCfg.h"
@@ -142,15 +143,6 @@ EFI_STATUS BeforeDriver(EFI_SYSTEM_TABLE *SystemTable) {
   SharedListTakeSnapshot(Bs, &Record.SharedListBefore);
   BootLibSettingsTakeSnapshot(Bs, &Record.BootLibSettingsBefore);
   StageSetUp(SystemTable, &Record.Config, &Record.Stage);
-  ConfigDbShimReset();
-  for (UINTN Index = 0; Index < Record.Config.SpaceCount; Index++) {
-    const ServedSpace &Space = Record.Config.Spaces[Index];
-    Record.ConfigDbRefused += ConfigDbShimAddSpace(&Space.Space, Space.RefusesEnumeration) ? 0 : 1;
-  }
-  for (UINTN Index = 0; Index < Record.Config.TokenCount; Index++) {
-    Record.ConfigDbRefused += ConfigDbShimAddToken(&Record.Config.Tokens[Index]) ? 0 : 1;
-  }
-  Record.ConfigDbStatus = ConfigDbShimInstall(Bs);
 
   EFI_STATUS Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LoadedImageArrived, nullptr, &LoadedImageWatch);
   if (!EFI_ERROR(Status)) {

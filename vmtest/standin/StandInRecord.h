@@ -37,11 +37,6 @@ struct StandInRecord {
   VariableSnapshot PetAlertBefore;
   SharedListSnapshot SharedListBefore;
   BootLibSettingsSnapshot BootLibSettingsBefore;
-  // The launcher's configuration database put in place of the firmware's
-  // (vmtest/launcher/ConfigDbShim.h): the swap's status, the story's tokens
-  // and spaces it refused.
-  EFI_STATUS ConfigDbStatus;
-  UINT32 ConfigDbRefused;
   // The driver's dispatch: images loaded from the driver's firmware file
   // (seen through the loaded-image protocol's arrival), the time-stamp
   // counter at that arrival and at the entry of the stand-in's second file
