@@ -10,26 +10,28 @@ namespace {
 DRIVER_GLOBAL UINT8 OpenCalls;
 
 // Empty calls timed before the first real stamp, through a function pointer
-// as a firmware member is called.
-constexpr UINT32 CalibrationCalls = 4;
+// as a firmware member is called. The least overhead seen is kept: the first
+// calls may pay for what runs for the first time (an emulator translating
+// the code, a cold cache).
+constexpr UINT32 CalibrationCalls = 8;
 EFI_STATUS EFIAPI CalibrationCall(void) { return EFI_SUCCESS; }
-EFI_STATUS(EFIAPI *volatile CalibrationTarget)(void) = CalibrationCall;
+EFI_STATUS(EFIAPI *const volatile CalibrationTarget)(void) = CalibrationCall;
 
 BOOLEAN IsCall(UINT16 Point) { return (Point >> 8) >= ProfileClassBootService; }
 
 void Calibrate(void) {
   const UINT16 Point = ProfilePoint(ProfileClassCalibration, 0);
-  const UINT64 Start = HwReadTimestamp();
+  UINT64 Least = ~0ULL;
   for (UINT32 Index = 0; Index < CalibrationCalls; Index++) {
+    TheProfileRecord.Count = 0;
+    const UINT64 Start = HwReadTimestamp();
     ProfileTimedCall(Point, []() { return CalibrationTarget(); });
+    const UINT64 Total = HwReadTimestamp() - Start;
+    const UINT64 Inside = TheProfileRecord.Stamps[1].Timestamp - TheProfileRecord.Stamps[0].Timestamp;
+    const UINT64 Overhead = Total > Inside ? Total - Inside : 0;
+    if (Overhead < Least) Least = Overhead;
   }
-  const UINT64 Total = HwReadTimestamp() - Start;
-  UINT64 Inside = 0;
-  for (UINT32 Index = 0; Index + 1 < TheProfileRecord.Count; Index += 2) {
-    Inside += TheProfileRecord.Stamps[Index + 1].Timestamp - TheProfileRecord.Stamps[Index].Timestamp;
-  }
-  const UINT64 Overhead = Total > Inside ? (Total - Inside) / CalibrationCalls : 0;
-  TheProfileRecord.CallOverhead = Overhead > 0xFFFFFFFFULL ? 0xFFFFFFFFU : (UINT32)Overhead;
+  TheProfileRecord.CallOverhead = Least > 0xFFFFFFFFULL ? 0xFFFFFFFFU : (UINT32)Least;
   TheProfileRecord.Count = 0;
 }
 

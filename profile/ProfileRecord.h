@@ -78,9 +78,9 @@ struct ProfileRecord {
   UINT32 Capacity;   // ProfileStampCapacity
   UINT32 Count;      // stamps held, at most Capacity
   UINT32 Dropped;    // stamps that found the record full
-  // Ticks that one timed call adds outside its own begin and end stamps
-  // (the stamps' bookkeeping, as the caller's time), measured on empty calls
-  // before the first stamp.
+  // Ticks that one timed call adds outside its own begin and end stamps (the
+  // stamps' bookkeeping, as the caller's time): the least seen over a few
+  // empty calls timed before the first stamp.
   UINT32 CallOverhead;
   ProfileStamp Stamps[ProfileStampCapacity];
 };

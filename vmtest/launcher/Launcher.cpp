@@ -24,6 +24,8 @@
 //   5. read "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
 //      disk's raw identify data, print the result line and call
 //      ResetSystem(EfiResetShutdown).
+// For the profile image the story may have the profile record read after the
+// driver's start and after each signal (vmtest/launcher/ProfileReadBack.h).
 // The firmware signalled ReadyToBoot itself before it started the launcher,
 // so a driver loaded here sees only the launcher's signals.
 #include "hw/Hw.h"
@@ -31,6 +33,7 @@
 #include "uefi/Uefi.h"
 #include "vmtest/launcher/BootScriptProbe.h"
 #include "vmtest/launcher/ConfigDbShim.h"
+#include "vmtest/launcher/ProfileReadBack.h"
 #include "vmtest/launcher/RecordingChannel.h"
 #include "vmtest/launcher/ResultFields.h"
 #include "vmtest/launcher/ResultText.h"
@@ -331,14 +334,17 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     BootLibSettingsSnapshot SettingsAfter;
     BootLibSettingsTakeSnapshot(Bs, &SettingsAfter);
     ResultPutBootLibSettings(&Result, "settingsafter", &SettingsAfter);
+    if (Config.ProfileRead) PutProfileMark(&Result, SystemTable, "profstart");
     PutTscTable("tscpub", SystemTable);
     ResultPutKey(&Result, "tscsame");
     ResultPutDecimal(&Result,
                      TscTable != nullptr && FindConfigurationTable(SystemTable, &TscFrequencyGuid) == TscTable);
     RecordingChannelEnterPhase('R');
     PutDecimalField("tdrvrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
+    if (Config.ProfileRead) PutProfileMark(&Result, SystemTable, "profrtb");
     RecordingChannelEnterPhase('A');
     PutDecimalField("tagainrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
+    if (Config.ProfileRead) PutProfileMark(&Result, SystemTable, "profagain");
   }
   RecordingChannelEnterPhase('E');
   ResultPutChannelRecord(&Result, &TheChannelRecord);
@@ -353,6 +359,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     ResultPutChar(&Result, ':');
     ResultPutDecimal(&Result, TheVersionFlash.Refused);
   }
+  if (Config.ProfileRead) PutProfileRecord(&Result, SystemTable, "profile");
 
   ResultFinish(&Result, SystemTable);
   return EFI_SUCCESS;
