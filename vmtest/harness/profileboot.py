@@ -85,6 +85,7 @@ def run_machine(images, work_dir, accel, mode, shift, index, boots):
         result = outcome.result
         table_hz = table_hz or result.number("tsc100ms") * 10
         row = {key: result.number(key) for key in LAUNCHER_KEYS}
+        row["loaded_at"], row["started_at"] = (int(value) for value in result["tdrvat"].split(":"))
         row["record"] = profilerecord.figures(record)
         rows.append(row)
     return rows
@@ -106,9 +107,10 @@ def report(mode, shift, samples, out):
         out.write(f"   virtual time: {2 ** shift} ns per instruction")
         out.write(", so 1 us is 1000 instructions\n" if shift == 0 else "\n")
 
-    out.write("\nStart-up: StartImage of the profile image against the empty image; the record's image entry\n")
-    out.write(f"{'boot':12} {'StartImage':>11} {'empty':>8} {'difference':>11} {'entry':>9} "
-              f"{'calibration':>12} {'entry w/o calibration':>22}\n")
+    out.write("\nStart-up: StartImage of the profile image against the empty image; within it, before the\n"
+              "record's first stamp, the record's image entry, after its last stamp\n")
+    out.write(f"{'boot':12} {'StartImage':>11} {'empty':>8} {'difference':>11} {'before':>8} {'entry':>9} "
+              f"{'after':>7} {'calibration':>12} {'entry w/o calibration':>22}\n")
     startup = {}
     for boot_index, (name, _, _) in enumerate(BOOTS):
         rows = [sample[boot_index] for sample in samples if boot_index < len(sample)]
@@ -117,6 +119,8 @@ def report(mode, shift, samples, out):
             "empty_startimage": median(us(r, r["tbaseentry"]) for r in rows),
             "difference": median(us(r, r["tdrventry"] - r["tbaseentry"]) for r in rows),
             "entry": median(us(r, r["record"]["entry"]) for r in rows),
+            "before_entry": median(us(r, r["record"]["entry_start"] - r["loaded_at"]) for r in rows),
+            "after_entry": median(us(r, r["started_at"] - r["record"]["entry_stop"]) for r in rows),
             "calibration": median(us(r, r["record"]["steps"][profilerecord.CALIBRATION_STEP]) for r in rows),
             "entry_without_calibration": median(
                 us(r, r["record"]["entry"] - r["record"]["steps"][profilerecord.CALIBRATION_STEP]) for r in rows),
@@ -129,7 +133,8 @@ def report(mode, shift, samples, out):
         }
         startup[name] = figures
         out.write(f"{name:12} {figures['startimage']:11.1f} {figures['empty_startimage']:8.1f} "
-                  f"{figures['difference']:11.1f} {figures['entry']:9.1f} {figures['calibration']:12.1f} "
+                  f"{figures['difference']:11.1f} {figures['before_entry']:8.1f} {figures['entry']:9.1f} "
+                  f"{figures['after_entry']:7.1f} {figures['calibration']:12.1f} "
                   f"{figures['entry_without_calibration']:22.1f}\n")
     summary["startup"] = startup
 

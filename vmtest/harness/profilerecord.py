@@ -230,6 +230,16 @@ def check(checker, result, alert_runs=True):
     entry, handler = expected_outline(alert_runs)
     checker.equal(outline(record), entry + handler, "profile outline: entry, 17 steps, DriverMain, handler")
     handler_begin = next((s.begin for s in all_spans if s.point == point(DRIVER, HANDLER)), len(record.stamps))
+    window = result.get("tdrvat")
+    if checker.check(window is not None, "the launcher's counter around the driver's StartImage") and record.stamps:
+        loaded, started = (int(value) for value in window.split(":"))
+        entry_stamps = record.stamps[:handler_begin]
+        checker.check(loaded <= entry_stamps[0].timestamp and entry_stamps[-1].timestamp <= started,
+                      "the entry's stamps lie within the launcher's StartImage",
+                      f"StartImage {loaded}..{started}, stamps {entry_stamps[0].timestamp}.."
+                      f"{entry_stamps[-1].timestamp}")
+        checker.check(all(stamp.timestamp > started for stamp in record.stamps[handler_begin:]),
+                      "the handler's stamps come after StartImage")
     start = parse_mark(result.get("profstart"))
     if checker.check(start is not None, "profile record seen after the start", str(result.get("profstart"))):
         count, dropped, crc = start
@@ -283,6 +293,8 @@ def figures(record):
     own = handler.ticks - in_calls
     return {
         "entry": entry.ticks,
+        "entry_start": entry.start,
+        "entry_stop": entry.stop,
         "steps": [by_point[point(STARTUP, index)].ticks for index in range(len(STARTUP_STEPS))],
         "driver_main": by_point[point(DRIVER, DRIVER_MAIN)].ticks,
         "entry_calls": len(entry_calls),

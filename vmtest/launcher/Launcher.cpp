@@ -109,10 +109,12 @@ struct ImageRun {
   EFI_STATUS StartStatus;
   UINT64 Ticks;       // LoadImage + StartImage
   UINT64 StartTicks;  // StartImage alone: the image's entry (for the driver, its start-up chain)
+  UINT64 LoadedAt;    // the counter right before StartImage
+  UINT64 StartedAt;   // and right after it
 };
 
 ImageRun LoadAndStart(EFI_HANDLE Parent, EFI_HANDLE Device, const CHAR16 *Name) {
-  ImageRun Run = {EFI_NOT_STARTED, EFI_NOT_STARTED, 0, 0};
+  ImageRun Run = {EFI_NOT_STARTED, EFI_NOT_STARTED, 0, 0, 0, 0};
   EFI_DEVICE_PATH_PROTOCOL *Path = ImageFilePath(Device, Name);
   if (Path == nullptr) {
     Run.LoadStatus = EFI_OUT_OF_RESOURCES;
@@ -126,6 +128,8 @@ ImageRun LoadAndStart(EFI_HANDLE Parent, EFI_HANDLE Device, const CHAR16 *Name) 
   UINT64 End = HwReadTimestamp();
   Run.Ticks = End - Start;
   Run.StartTicks = End - Loaded;
+  Run.LoadedAt = Loaded;
+  Run.StartedAt = End;
   Bs->FreePool(Path);
   return Run;
 }
@@ -323,7 +327,15 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     static BootScriptProbe BootScript;
     if (Config.BootScriptProbe) BootScriptProbeBeforeLoad(Bs, &BootScript);
     RecordingChannelEnterPhase('L');
-    PutImageRun("drvload", "drvstart", "tdrvload", "tdrventry", LoadAndStart(ImageHandle, Device, Config.DriverName));
+    ImageRun DriverRun = LoadAndStart(ImageHandle, Device, Config.DriverName);
+    PutImageRun("drvload", "drvstart", "tdrvload", "tdrventry", DriverRun);
+    if (Config.ProfileRead) {
+      // The counter around StartImage, to set the profile record's own stamps in it.
+      ResultPutKey(&Result, "tdrvat");
+      ResultPutDecimal(&Result, DriverRun.LoadedAt);
+      ResultPutChar(&Result, ':');
+      ResultPutDecimal(&Result, DriverRun.StartedAt);
+    }
     if (Config.BootScriptProbe) {
       BootScriptProbeAfterLoad(Bs, &BootScript);
       ResultPutBootScript(&Result, &BootScript);
