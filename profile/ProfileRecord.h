@@ -40,13 +40,26 @@ enum ProfileDriverPoint : UINT8 {
   ProfileBootDeviceAlert = 4,     // RunBootDeviceAlert inside the handler
 };
 
-// Member calls of protocols, stamped at their call sites.
+// Member calls of protocols, stamped at their call sites: those of the
+// ReadyToBoot handler, and the HII and configuration database members that
+// start-up steps call.
 enum ProfileProtocolCall : UINT8 {
   ProfileNvmeGetNextNamespace = 0,
   ProfileNvmePassThru = 1,
   ProfileDiskInfoIdentify = 2,
   ProfileChannelGetStatus = 3,
   ProfileChannelSend = 4,
+  ProfileHiiNewPackageList = 5,
+  ProfileHiiGetLanguages = 6,
+  ProfileHiiNewString = 7,
+  ProfileHiiSetString = 8,
+  ProfileConfigDbGet32 = 9,
+  ProfileConfigDbGet64 = 10,
+  ProfileConfigDbGetPtr = 11,
+  ProfileConfigDbGetSize = 12,
+  ProfileConfigDbSet32 = 13,
+  ProfileConfigDbSet64 = 14,
+  ProfileConfigDbGetNextToken = 15,
 };
 
 constexpr UINT16 ProfilePoint(ProfileClass Class, UINT8 Index) { return (UINT16)((UINT16)Class << 8 | Index); }

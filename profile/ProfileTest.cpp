@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,9 @@
 #include "firmware/Services.h"
 #include "profile/Profile.h"
 #include "profile/ServiceMembers.h"
+#include "services/ConfigDb.h"
+#include "sim/ConfigDatabase.h"
+#include "sim/Hii.h"
 #include "sim/LoadOptionBuilder.h"
 #include "sim/Platform.h"
 #include "sim/Testing.h"
@@ -35,6 +39,17 @@ std::optional<UINT16> PointOfLoggedCall(const std::string &service) {
       {"DiskInfo.Identify", ProfilePoint(ProfileClassProtocol, ProfileDiskInfoIdentify)},
       {"ManagementChannel.GetStatus", ProfilePoint(ProfileClassProtocol, ProfileChannelGetStatus)},
       {"ManagementChannel.Send", ProfilePoint(ProfileClassProtocol, ProfileChannelSend)},
+      {"HiiDatabase.NewPackageList", ProfilePoint(ProfileClassProtocol, ProfileHiiNewPackageList)},
+      {"HiiString.GetLanguages", ProfilePoint(ProfileClassProtocol, ProfileHiiGetLanguages)},
+      {"HiiString.NewString", ProfilePoint(ProfileClassProtocol, ProfileHiiNewString)},
+      {"HiiString.SetString", ProfilePoint(ProfileClassProtocol, ProfileHiiSetString)},
+      {"Pcd.Get32", ProfilePoint(ProfileClassProtocol, ProfileConfigDbGet32)},
+      {"Pcd.Get64", ProfilePoint(ProfileClassProtocol, ProfileConfigDbGet64)},
+      {"Pcd.GetPtr", ProfilePoint(ProfileClassProtocol, ProfileConfigDbGetPtr)},
+      {"Pcd.GetSize", ProfilePoint(ProfileClassProtocol, ProfileConfigDbGetSize)},
+      {"Pcd.Set32", ProfilePoint(ProfileClassProtocol, ProfileConfigDbSet32)},
+      {"Pcd.Set64", ProfilePoint(ProfileClassProtocol, ProfileConfigDbSet64)},
+      {"Pcd.GetNextToken", ProfilePoint(ProfileClassProtocol, ProfileConfigDbGetNextToken)},
   };
   auto found = protocols.find(service);
   if (found != protocols.end()) return found->second;
@@ -86,10 +101,11 @@ std::string RecordText(const ProfileRecord &record, UINT32 from = 0) {
 }
 
 // Holds each call the simulator logs against the record as it stands at that
-// moment: a call through the wrapped tables was stamped just before the
-// firmware saw it, so the latest stamp is that call's begin. Protocol member
-// calls are stamped inside the ReadyToBoot handler; elsewhere they count as
-// part of their start-up step and are only tallied.
+// moment: a call through the wrapped tables, or a protocol member call with a
+// stamp point, was stamped just before the firmware saw it, so the latest
+// stamp is that call's begin. Inside the ReadyToBoot handler every protocol
+// member call must have a stamp point; elsewhere one without (a start-up
+// step's other protocol calls) counts as part of its step and is only tallied.
 struct CallWatch {
   std::vector<std::string> failures;
   size_t matched = 0;
@@ -115,11 +131,11 @@ struct CallWatch {
       return;
     }
     bool protocolCall = call.service.find('.') != std::string::npos;
-    if (protocolCall && !InHandler()) {
+    std::optional<UINT16> point = PointOfLoggedCall(call.service);
+    if (protocolCall && !point && !InHandler()) {
       protocolCallsOutsideHandler++;
       return;
     }
-    std::optional<UINT16> point = PointOfLoggedCall(call.service);
     if (!point) {
       failures.push_back(call.service + " " + call.args + ": no stamp point for this call");
       return;
@@ -249,6 +265,7 @@ class ProfiledBoot : public ::testing::TestWithParam<Scenario> {};
 TEST_P(ProfiledBoot, EveryStepAndCallStampedInOrder) {
   const Scenario &scenario = GetParam();
   sim::Simulator sim;
+  sim::InstallHii(sim);
   sim::PublishPolicyHob(sim, scenario.policy);
   const char *serial = "SIMNVME0001";
   sim::Bytes shortPath;
@@ -327,7 +344,9 @@ TEST_P(ProfiledBoot, EveryStepAndCallStampedInOrder) {
   EXPECT_EQ(TheProfileRecord.Count, afterSignal);
 
   // Every call the simulator saw was stamped just before it, and every call
-  // stamp stands for a call the simulator saw.
+  // stamp stands for a call the simulator saw; the utility strings' package
+  // list went to the HII database through a stamped call.
+  EXPECT_EQ(sim.CountCalls("HiiDatabase.NewPackageList"), 1u);
   std::string failures;
   for (const std::string &f : watch.failures) failures += "\n  " + f;
   EXPECT_TRUE(watch.failures.empty()) << failures << "\ncall log:\n" << sim.CallLogText();
@@ -371,6 +390,59 @@ TEST(ProfiledFailedStart, ShutdownChainStampedAndRecordWithdrawn) {
   EXPECT_EQ(sim.CountCalls("InstallConfigurationTable", sim::GuidText(ProfileRecordGuid) + " remove"), 1u);
   EXPECT_EQ(CheckShape(TheProfileRecord, 0, TheProfileRecord.Count), StartupOutline(true))
       << RecordText(TheProfileRecord);
+  EXPECT_TRUE(watch.failures.empty()) << watch.failures.front();
+  EXPECT_EQ(watch.matched, CallBegins(TheProfileRecord));
+}
+
+// The configuration database's members, stamped at the accessors' call
+// sites, with their results.
+TEST(ProfiledConfigDb, EveryAccessorStampsItsMember) {
+  sim::Simulator sim;
+  sim::AttachServiceTables(sim);
+  constexpr EFI_GUID space = {0x1B2C3D4E, 0x5F60, 0x4172, {0x83, 0x94, 0xA5, 0xB6, 0xC7, 0xD8, 0xE9, 0xFA}};
+  sim::ConfigDatabase &db = sim.Own<sim::ConfigDatabase>(sim);
+  db.Put32(space, 1, 0x11223344).Put64(space, 2, 0x5566778899AABBCCULL).PutPointer(space, 3, {1, 2, 3});
+  db.RefuseWrites(space, 1, EFI_WRITE_PROTECTED);
+  db.Publish();
+  CallWatch watch(sim);
+  struct Case {
+    const char *member;
+    ProfileProtocolCall call;
+    std::function<UINT64()> run;
+    UINT64 expected;
+    UINT32 result;  // the end stamp's Result
+  };
+  const Case cases[] = {
+      {"Get32", ProfileConfigDbGet32, [&] { return (UINT64)ConfigDbGet32(&space, 1); }, 0x11223344, 0x11223344},
+      {"Get64", ProfileConfigDbGet64, [&] { return ConfigDbGet64(&space, 2); }, 0x5566778899AABBCCULL,
+       ProfileFoldResult(0x5566778899AABBCCULL)},
+      {"GetSize", ProfileConfigDbGetSize, [&] { return (UINT64)ConfigDbGetSize(&space, 3); }, 3, 3},
+      {"Set32", ProfileConfigDbSet32, [&] { return (UINT64)ConfigDbSet32(&space, 1, 7); }, 7,
+       ProfileFoldResult(EFI_WRITE_PROTECTED)},
+      {"Set64", ProfileConfigDbSet64, [&] { return (UINT64)ConfigDbSet64(&space, 2, 9); }, EFI_SUCCESS, 0},
+      {"GetNextToken", ProfileConfigDbGetNextToken, [&] { return (UINT64)ConfigDbNextToken(&space, 1); }, 2, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.member);
+    const UINT32 before = TheProfileRecord.Count;
+    EXPECT_EQ(c.run(), c.expected);
+    // The protocol's lookup is a boot service call of its own the first time.
+    ASSERT_GE(TheProfileRecord.Count, before + 2);
+    const ProfileStamp &begin = TheProfileRecord.Stamps[TheProfileRecord.Count - 2];
+    const ProfileStamp &end = TheProfileRecord.Stamps[TheProfileRecord.Count - 1];
+    EXPECT_EQ(begin.Point, ProfilePoint(ProfileClassProtocol, c.call));
+    EXPECT_EQ(begin.Edge, ProfileEdgeBegin);
+    EXPECT_EQ(end.Point, begin.Point);
+    EXPECT_EQ(end.Edge, ProfileEdgeEnd);
+    EXPECT_EQ(end.Result, c.result);
+  }
+  VOID *pointer = ConfigDbGetPointer(&space, 3);
+  ASSERT_NE(pointer, nullptr);
+  EXPECT_EQ(std::memcmp(pointer, "\x01\x02\x03", 3), 0);
+  EXPECT_EQ(TheProfileRecord.Stamps[TheProfileRecord.Count - 1].Point,
+            ProfilePoint(ProfileClassProtocol, ProfileConfigDbGetPtr));
+  EXPECT_EQ(TheProfileRecord.Stamps[TheProfileRecord.Count - 1].Result,
+            ProfileFoldResult(reinterpret_cast<UINT64>(pointer)));
   EXPECT_TRUE(watch.failures.empty()) << watch.failures.front();
   EXPECT_EQ(watch.matched, CallBegins(TheProfileRecord));
 }

@@ -128,6 +128,8 @@ def report(mode, shift, samples, out):
             "empty_loadimage_startimage": median(us(r, r["tbaseload"]) for r in rows),
             "steps": [median(us(r, r["record"]["steps"][i]) for r in rows)
                       for i in range(len(profilerecord.STARTUP_STEPS))],
+            "steps_in_calls": [median(us(r, r["record"]["steps_in_calls"][i]) for r in rows)
+                               for i in range(len(profilerecord.STARTUP_STEPS))],
             "driver_main": median(us(r, r["record"]["driver_main"]) for r in rows),
             "entry_in_calls": median(us(r, r["record"]["entry_in_calls"]) for r in rows),
         }
@@ -138,11 +140,13 @@ def report(mode, shift, samples, out):
                   f"{figures['entry_without_calibration']:22.1f}\n")
     summary["startup"] = startup
 
-    out.write("\nStart-up steps (record), and the driver's own entry\n")
-    out.write(f"{'#':>3} {'step':34}" + "".join(f" {name:>11}" for name, _, _ in BOOTS) + "\n")
+    out.write("\nStart-up steps (record), and the driver's own entry; the last column is the part of the\n"
+              "step inside firmware calls (boot and runtime services, HII and configuration database members)\n")
+    out.write(f"{'#':>3} {'step':34}" + "".join(f" {name:>11}" for name, _, _ in BOOTS) + f" {'in calls':>11}\n")
     for index, step in enumerate(profilerecord.STARTUP_STEPS):
         out.write(f"{index + 1:3} {step:34}" + "".join(f" {startup[name]['steps'][index]:11.2f}"
-                                                      for name, _, _ in BOOTS) + "\n")
+                                                      for name, _, _ in BOOTS) +
+                  f" {startup['with table']['steps_in_calls'][index]:11.2f}\n")
     out.write(f"{'':3} {'DriverMain':34}" + "".join(f" {startup[name]['driver_main']:11.2f}"
                                                    for name, _, _ in BOOTS) + "\n")
     out.write(f"{'':3} {'inside firmware calls (all steps)':34}" +

@@ -53,7 +53,9 @@ RUNTIME_SERVICES = [
     "UpdateCapsule", "QueryCapsuleCapabilities", "QueryVariableInfo",
 ]
 PROTOCOL_CALLS = ["NvmePassThru.GetNextNamespace", "NvmePassThru.PassThru", "DiskInfo.Identify",
-                  "ManagementChannel.GetStatus", "ManagementChannel.Send"]
+                  "ManagementChannel.GetStatus", "ManagementChannel.Send", "HiiDatabase.NewPackageList",
+                  "HiiString.GetLanguages", "HiiString.NewString", "HiiString.SetString", "Pcd.Get32", "Pcd.Get64",
+                  "Pcd.GetPtr", "Pcd.GetSize", "Pcd.Set32", "Pcd.Set64", "Pcd.GetNextToken"]
 
 
 def point(cls, index):
@@ -283,6 +285,10 @@ def figures(record):
     entry = by_point[point(DRIVER, ENTRY)]
     entry_calls = [span for span in all_spans
                    if is_call(span.point) and span.depth == 0 and entry.begin < span.begin < entry.end]
+    def in_calls_of(span):
+        return sum(call.ticks for call in all_spans
+                   if is_call(call.point) and call.depth == 0 and span.begin < call.begin < span.end)
+
     handler = by_point[point(DRIVER, HANDLER)]
     calls = handler_calls(record, all_spans)
     in_calls = sum(span.ticks for span in calls)
@@ -296,6 +302,7 @@ def figures(record):
         "entry_start": entry.start,
         "entry_stop": entry.stop,
         "steps": [by_point[point(STARTUP, index)].ticks for index in range(len(STARTUP_STEPS))],
+        "steps_in_calls": [in_calls_of(by_point[point(STARTUP, index)]) for index in range(len(STARTUP_STEPS))],
         "driver_main": by_point[point(DRIVER, DRIVER_MAIN)].ticks,
         "entry_calls": len(entry_calls),
         "entry_in_calls": sum(span.ticks for span in entry_calls),
