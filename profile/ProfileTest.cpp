@@ -344,9 +344,10 @@ TEST_P(ProfiledBoot, EveryStepAndCallStampedInOrder) {
   EXPECT_EQ(TheProfileRecord.Count, afterSignal);
 
   // Every call the simulator saw was stamped just before it, and every call
-  // stamp stands for a call the simulator saw; the utility strings' package
-  // list went to the HII database through a stamped call.
-  EXPECT_EQ(sim.CountCalls("HiiDatabase.NewPackageList"), 1u);
+  // stamp stands for a call the simulator saw; the package lists of the
+  // boot-library strings (step 16) and the utility strings (step 17) went to
+  // the HII database through stamped calls.
+  EXPECT_EQ(sim.CountCalls("HiiDatabase.NewPackageList"), 2u);
   std::string failures;
   for (const std::string &f : watch.failures) failures += "\n  " + f;
   EXPECT_TRUE(watch.failures.empty()) << failures << "\ncall log:\n" << sim.CallLogText();
