@@ -4,6 +4,7 @@
 #include "bootalert/ManagementChannel.h"
 #include "firmware/Pool.h"
 #include "firmware/Services.h"
+#include "profile/Stamp.h"
 #include "text/Memory.h"
 #include "text/Strings.h"
 
@@ -106,7 +107,7 @@ VOID SendPetMessage(const UINT8 *Message) {
   // A GetStatus that fails without filling the word must not let the message
   // through, so the word starts with bits outside the ignored ones set.
   UINT32 StatusWord = 0xFFFFFFFF;
-  Channel->GetStatus(&StatusWord);
+  PROFILE_CALL(ProfileChannelGetStatus, Channel->GetStatus(&StatusWord));
   if ((StatusWord & ~ManagementStatusIgnoredBits) != 0) return;
-  Channel->Send(0, (UINT8 *)Message, (UINT32)PetMessageSize, 1, 2);
+  PROFILE_CALL(ProfileChannelSend, Channel->Send(0, (UINT8 *)Message, (UINT32)PetMessageSize, 1, 2));
 }

@@ -2,6 +2,7 @@
 
 #include "firmware/Pool.h"
 #include "firmware/Services.h"
+#include "profile/Stamp.h"
 #include "text/Memory.h"
 #include "text/Strings.h"
 #include "uefi/Guids.h"
@@ -58,7 +59,7 @@ EFI_STATUS NvmeIdentify(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *Protocol, UINT32 Nsi
   Packet.QueueType = NVME_ADMIN_QUEUE;
   Packet.NvmeCmd = &Command;
   Packet.NvmeCompletion = &Completion;
-  return Protocol->PassThru(Protocol, Nsid, &Packet, nullptr);
+  return PROFILE_CALL(ProfileNvmePassThru, Protocol->PassThru(Protocol, Nsid, &Packet, nullptr));
 }
 
 EFI_STATUS ReadNvmeIdentity(EFI_HANDLE Handle, CHAR8 *Buffer, UINTN BufferSize) {
@@ -67,7 +68,7 @@ EFI_STATUS ReadNvmeIdentity(EFI_HANDLE Handle, CHAR8 *Buffer, UINTN BufferSize) 
   if (EFI_ERROR(Status)) return Status;
   // The first namespace of the controller.
   UINT32 Nsid = 0xFFFFFFFF;
-  Status = Protocol->GetNextNamespace(Protocol, &Nsid);
+  Status = PROFILE_CALL(ProfileNvmeGetNextNamespace, Protocol->GetNextNamespace(Protocol, &Nsid));
   if (EFI_ERROR(Status)) return Status;
 
   UINT8 Data[NVME_IDENTIFY_DATA_SIZE];
@@ -100,7 +101,7 @@ EFI_STATUS ReadDriveIdentity(EFI_HANDLE Handle, CHAR8 *Buffer, UINTN BufferSize)
   if (Identify == nullptr) return EFI_OUT_OF_RESOURCES;
   MemFill(Identify, ATA_IDENTIFY_DATA_SIZE, 0);
   UINT32 Size = ATA_IDENTIFY_DATA_SIZE;
-  Status = DiskInfo->Identify(DiskInfo, Identify, &Size);
+  Status = PROFILE_CALL(ProfileDiskInfoIdentify, DiskInfo->Identify(DiskInfo, Identify, &Size));
   if (EFI_ERROR(Status)) {
     PoolFree(Identify);
     return Status;

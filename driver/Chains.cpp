@@ -6,6 +6,7 @@
 #include "flash/FlashDevice.h"
 #include "flash/RuntimeFlashContext.h"
 #include "flash/SpiRegionMap.h"
+#include "profile/Stamp.h"
 #include "services/BootLib.h"
 #include "services/Hii.h"
 #include "services/PointerConversion.h"
@@ -46,11 +47,14 @@ const DriverStep ShutdownSteps[ShutdownStepCount] = {
 namespace {
 void RunSteps(const DriverStep *Steps, UINTN Count, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   for (UINTN Index = 0; Index < Count; Index++) {
+    // Every position is stamped, an empty one too, so each chain shows whole.
+    PROFILE_BEGIN(Steps == StartupSteps ? ProfileClassStartupStep : ProfileClassShutdownStep, (UINT8)Index);
     if (Steps[Index].Routine != nullptr) {
       Steps[Index].Routine(ImageHandle, SystemTable);
     } else if (Steps[Index].PlainRoutine != nullptr) {
       Steps[Index].PlainRoutine();
     }
+    PROFILE_END(Steps == StartupSteps ? ProfileClassStartupStep : ProfileClassShutdownStep, (UINT8)Index);
   }
 }
 }  // namespace

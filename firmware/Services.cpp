@@ -1,6 +1,7 @@
 #include "firmware/Services.h"
 
 #include "firmware/DriverState.h"
+#include "profile/Stamp.h"
 #include "uefi/Guids.h"
 
 DRIVER_GLOBAL EFI_HANDLE TheImageHandle;
@@ -11,12 +12,12 @@ DRIVER_GLOBAL EFI_RUNTIME_SERVICES *TheRuntimeServices;
 EFI_STATUS SaveServiceTables(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   TheImageHandle = ImageHandle;
   TheSystemTable = SystemTable;
-  TheBootServices = SystemTable->BootServices;
+  TheBootServices = PROFILE_BOOT_SERVICES(SystemTable->BootServices);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SaveRuntimeServices(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
-  TheRuntimeServices = SystemTable->RuntimeServices;
+  TheRuntimeServices = PROFILE_RUNTIME_SERVICES(SystemTable->RuntimeServices);
   return EFI_SUCCESS;
 }
 

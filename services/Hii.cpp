@@ -5,6 +5,7 @@
 #include "firmware/DriverState.h"
 #include "firmware/Pool.h"
 #include "firmware/Services.h"
+#include "profile/Stamp.h"
 #include "strings/StringPackages.h"
 #include "text/Memory.h"
 #include "text/Strings.h"
@@ -83,7 +84,8 @@ EFI_HII_HANDLE HiiRegisterPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE D
 
   EFI_HII_HANDLE HiiHandle = nullptr;
   if (TheHiiDatabase != nullptr &&
-      EFI_ERROR(TheHiiDatabase->NewPackageList(TheHiiDatabase, Header, DriverHandle, &HiiHandle))) {
+      EFI_ERROR(PROFILE_CALL(ProfileHiiNewPackageList,
+                             TheHiiDatabase->NewPackageList(TheHiiDatabase, Header, DriverHandle, &HiiHandle)))) {
     HiiHandle = nullptr;
   }
   // The database keeps its own copy; without a database the list is freed too.
@@ -94,10 +96,14 @@ EFI_HII_HANDLE HiiRegisterPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE D
 CHAR8 *GetPackageLanguages(EFI_HII_HANDLE HiiHandle) {
   if (TheHiiString == nullptr) return nullptr;
   UINTN Size = 0;
-  if (TheHiiString->GetLanguages(TheHiiString, HiiHandle, nullptr, &Size) != EFI_BUFFER_TOO_SMALL) return nullptr;
+  if (PROFILE_CALL(ProfileHiiGetLanguages, TheHiiString->GetLanguages(TheHiiString, HiiHandle, nullptr, &Size)) !=
+      EFI_BUFFER_TOO_SMALL) {
+    return nullptr;
+  }
   CHAR8 *Languages = static_cast<CHAR8 *>(PoolAllocZero(Size));
   if (Languages == nullptr) return nullptr;
-  if (EFI_ERROR(TheHiiString->GetLanguages(TheHiiString, HiiHandle, Languages, &Size))) {
+  if (EFI_ERROR(PROFILE_CALL(ProfileHiiGetLanguages,
+                             TheHiiString->GetLanguages(TheHiiString, HiiHandle, Languages, &Size)))) {
     PoolFree(Languages);
     return nullptr;
   }
@@ -117,9 +123,11 @@ EFI_STRING_ID SetStringInAllLanguages(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID St
     if (AsciiCompareN(Code, "x-UEFI", 6) != 0) {
       if (StringId == 0) {
         // The service writes the new ID, which the later languages then set.
-        Status = TheHiiString->NewString(TheHiiString, HiiHandle, &StringId, Code, nullptr, Text, nullptr);
+        Status = PROFILE_CALL(ProfileHiiNewString, TheHiiString->NewString(TheHiiString, HiiHandle, &StringId, Code,
+                                                                           nullptr, Text, nullptr));
       } else {
-        Status = TheHiiString->SetString(TheHiiString, HiiHandle, StringId, Code, Text, nullptr);
+        Status = PROFILE_CALL(ProfileHiiSetString,
+                              TheHiiString->SetString(TheHiiString, HiiHandle, StringId, Code, Text, nullptr));
       }
       if (EFI_ERROR(Status)) break;
     }

@@ -41,7 +41,8 @@ QEMU_NVME_MODEL = "QEMU NVMe Ctrl"
 # Image files as the launcher finds them on the ESP.
 LAUNCHER_FILE = "BdaVmLauncher.efi"
 BASELINE_FILE = "BdaVmBaseline.efi"
-DRIVER_FILES = {"default": "BootDeviceAlertDxe.efi", "q35": "BootDeviceAlertDxeQ35.efi"}
+DRIVER_FILES = {"default": "BootDeviceAlertDxe.efi", "q35": "BootDeviceAlertDxeQ35.efi",
+                "profile": "BootDeviceAlertDxeProfile.efi"}  # the profile variant, launcher path only
 # The firmware path's files: the reporter application, the stand-in's two
 # firmware files (dispatched right before and right after the driver's), the
 # driver's firmware file, and the empty image in the driver's file's place.

@@ -28,6 +28,8 @@
 //      window), "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
 //      disk's raw identify data, print the result line and call
 //      ResetSystem(EfiResetShutdown).
+// For the profile image the story may have the profile record read after the
+// driver's start and after each signal (vmtest/launcher/ProfileReadBack.h).
 // The firmware signalled ReadyToBoot itself before it started the launcher,
 // so a driver loaded here sees only the launcher's signals.
 #include "hw/Hw.h"
@@ -35,6 +37,7 @@
 #include "uefi/Uefi.h"
 #include "vmtest/launcher/BootScriptProbe.h"
 #include "vmtest/launcher/ConfigDbShim.h"
+#include "vmtest/launcher/ProfileReadBack.h"
 #include "vmtest/launcher/RecordingChannel.h"
 #include "vmtest/launcher/ResultFields.h"
 #include "vmtest/launcher/ResultText.h"
@@ -110,10 +113,12 @@ struct ImageRun {
   EFI_STATUS StartStatus;
   UINT64 Ticks;       // LoadImage + StartImage
   UINT64 StartTicks;  // StartImage alone: the image's entry (for the driver, its start-up chain)
+  UINT64 LoadedAt;    // the counter right before StartImage
+  UINT64 StartedAt;   // and right after it
 };
 
 ImageRun LoadAndStart(EFI_HANDLE Parent, EFI_HANDLE Device, const CHAR16 *Name) {
-  ImageRun Run = {EFI_NOT_STARTED, EFI_NOT_STARTED, 0, 0};
+  ImageRun Run = {EFI_NOT_STARTED, EFI_NOT_STARTED, 0, 0, 0, 0};
   EFI_DEVICE_PATH_PROTOCOL *Path = ImageFilePath(Device, Name);
   if (Path == nullptr) {
     Run.LoadStatus = EFI_OUT_OF_RESOURCES;
@@ -127,6 +132,8 @@ ImageRun LoadAndStart(EFI_HANDLE Parent, EFI_HANDLE Device, const CHAR16 *Name) 
   UINT64 End = HwReadTimestamp();
   Run.Ticks = End - Start;
   Run.StartTicks = End - Loaded;
+  Run.LoadedAt = Loaded;
+  Run.StartedAt = End;
   Bs->FreePool(Path);
   return Run;
 }
@@ -288,7 +295,15 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     static BootScriptProbe BootScript;
     if (Config.BootScriptProbe) BootScriptProbeBeforeLoad(Bs, &BootScript);
     RecordingChannelEnterPhase('L');
-    PutImageRun("drvload", "drvstart", "tdrvload", "tdrventry", LoadAndStart(ImageHandle, Device, Config.DriverName));
+    ImageRun DriverRun = LoadAndStart(ImageHandle, Device, Config.DriverName);
+    PutImageRun("drvload", "drvstart", "tdrvload", "tdrventry", DriverRun);
+    if (Config.ProfileRead) {
+      // The counter around StartImage, to set the profile record's own stamps in it.
+      ResultPutKey(&Result, "tdrvat");
+      ResultPutDecimal(&Result, DriverRun.LoadedAt);
+      ResultPutChar(&Result, ':');
+      ResultPutDecimal(&Result, DriverRun.StartedAt);
+    }
     if (Config.BootScriptProbe) {
       BootScriptProbeAfterLoad(Bs, &BootScript);
       ResultPutBootScript(&Result, &BootScript);
@@ -299,14 +314,17 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     BootLibSettingsSnapshot SettingsAfter;
     BootLibSettingsTakeSnapshot(Bs, &SettingsAfter);
     ResultPutBootLibSettings(&Result, "settingsafter", &SettingsAfter);
+    if (Config.ProfileRead) PutProfileMark(&Result, SystemTable, "profstart");
     PutTscTable("tscpub", SystemTable);
     ResultPutKey(&Result, "tscsame");
     ResultPutDecimal(&Result,
                      TscTable != nullptr && FindConfigurationTable(SystemTable, &TscFrequencyGuid) == TscTable);
     RecordingChannelEnterPhase('R');
     PutDecimalField("tdrvrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
+    if (Config.ProfileRead) PutProfileMark(&Result, SystemTable, "profrtb");
     RecordingChannelEnterPhase('A');
     PutDecimalField("tagainrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
+    if (Config.ProfileRead) PutProfileMark(&Result, SystemTable, "profagain");
   }
   RecordingChannelEnterPhase('E');
   ResultPutChannelRecord(&Result, &TheChannelRecord);
@@ -321,6 +339,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     ResultPutChar(&Result, ':');
     ResultPutDecimal(&Result, TheVersionFlash.Refused);
   }
+  if (Config.ProfileRead) PutProfileRecord(&Result, SystemTable, "profile");
 
   ResultFinish(&Result, SystemTable);
   return EFI_SUCCESS;

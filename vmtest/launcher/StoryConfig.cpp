@@ -195,6 +195,8 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
   } else if (Equals(Key, KeyLength, "tsctable") && ParseNumber(Value, ValueLength, &Number)) {
     Config->TscTablePresent = TRUE;
     Config->TscTableValue = Number;
+  } else if (Equals(Key, KeyLength, "profile")) {
+    Config->ProfileRead = Equals(Value, ValueLength, "on");
   } else if (Equals(Key, KeyLength, "pcd") && Config->TokenCount < ServedTokenCapacity &&
              ParseToken(Value, ValueLength, &Config->Tokens[Config->TokenCount])) {
     Config->TokenCount++;
@@ -239,6 +241,7 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->PlantSize = 0;
   Config->TscTablePresent = FALSE;
   Config->TscTableValue = 0;
+  Config->ProfileRead = FALSE;
   Config->TokenCount = 0;
   Config->SpaceCount = 0;
   Config->BootScriptProbe = FALSE;

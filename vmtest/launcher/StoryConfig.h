@@ -13,6 +13,7 @@
 //                         operating system could (at most 80 bytes)
 //   plantattr=N           its attributes (default 7: with runtime access)
 //   tsctable=N            install a TSC frequency table holding N before the driver loads
+//   profile=on|off        read the profile image's record after the driver's start and each signal
 //   pcd=GUID,N,KIND,VALUE[,ro]
 //                         a token of the launcher's configuration database:
 //                         space GUID (registry form), token number, kind u32,
@@ -52,6 +53,7 @@ struct StoryConfig {
   UINT8 PlantData[80];
   BOOLEAN TscTablePresent;
   UINT64 TscTableValue;
+  BOOLEAN ProfileRead;
   ServedToken Tokens[ServedTokenCapacity];
   UINTN TokenCount;
   ServedSpace Spaces[ServedSpaceCapacity];
