@@ -9,8 +9,8 @@ set(BDA_TARGET_COMPILE_FLAGS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -mno-red-zone -fshort-wchar -mno-stack-arg-probe -fno-stack-protector
     -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -ffunction-sections -fdata-sections
-    -Os -Wall -Wextra)
+    -ffunction-sections -fdata-sections -fno-vectorize -fno-slp-vectorize -fno-unroll-loops
+    -Oz -Wall -Wextra)
 
 set(BDA_HOST_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 

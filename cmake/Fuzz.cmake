@@ -39,7 +39,7 @@
 # bda_benchmark(NAME SOURCES...)
 #   Builds NAME, a Google Benchmark executable (benchmark::benchmark_main
 #   supplies main), linked with bda_driver_bench: the driver sources compiled
-#   without sanitizers, with -Os -fno-builtin as in the image, so that the
+#   without sanitizers, with -Oz -fno-builtin as in the image, so that the
 #   driver's own loops are measured rather than calls the host compiler could
 #   substitute. Benchmarks are built with the rest but never run by CTest:
 #     build/host/<folder>/NAME --benchmark_repetitions=5
@@ -207,6 +207,6 @@ endfunction()
 function(bda_make_driver_variants)
   bda_driver_variant(bda_driver_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                      -fno-omit-frame-pointer ${BDA_FUZZ_COVERAGE_FLAGS})
-  bda_driver_variant(bda_driver_bench -Os -fno-builtin)
+  bda_driver_variant(bda_driver_bench -Oz -fno-builtin)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL bda_make_driver_variants)

@@ -1,6 +1,5 @@
 // The standard CRC-32 (the ISO-HDLC variant: reflected polynomial 0xEDB88320,
-// initial value all ones, final complement), byte by byte with a 256-entry
-// table. The CRC-32 of "123456789" is 0xCBF43926.
+// initial value all ones, final complement), computed bit by bit. The CRC-32 of "123456789" is 0xCBF43926.
 #pragma once
 
 #include "uefi/Base.h"
