@@ -132,8 +132,8 @@ def expected_record(boot, before):
     return (formats.PET_ALERT_ATTRIBUTES, formats.pet_record(record.latest, record.previous, record.earlier, field))
 
 
-# The published TSC frequency must agree with the launcher's own measurement
-# over 100 ms of Stall to within this fraction.
+# The published TSC frequency must agree with the launcher's (or the
+# reporter's) own measurement over 100 ms of Stall to within this fraction.
 TSC_AGREEMENT = 0.03
 
 
@@ -152,6 +152,16 @@ def token_at_end(space, number, value, read_only):
 
 def is_record_address(value):
     return value != 0 and value % 4096 == 0 and value + 4095 <= 0xFFFFFFFF
+
+
+def check_story_hobs(checker, result, boot):
+    """The HOB list the driver finds holds the story's HOBs, at the end as at
+    the start: the policy HOB with its byte (or none), the debug-code HOB
+    when the story asks for it."""
+    checker.equal(result.get("debugcodehob"), "on" if boot.debug_code_hob else "off", "story's debug-code HOB choice")
+    checker.equal(result.get("hobpolicy"), "absent" if boot.policy is None else f"{boot.policy:02X}",
+                  "policy HOB in the HOB list (data byte 0)")
+    checker.equal(result.number("hobdebug"), 1 if boot.debug_code_hob else 0, "debug-code HOB in the HOB list")
 
 
 def check_config_db(checker, result, boot):
@@ -188,17 +198,24 @@ def record_bytes(base=0, length=0, pages=0, closed=0):
             + bytes([closed]) + bytes(3))
 
 
-def check_boot_script(checker, result):
+def check_boot_script(checker, result, path):
     """The S3 boot script record in real firmware (launcher/BootScriptProbe.h).
-    OVMF installed DXE SMM ready-to-lock before the boot options ran, and has
-    no SMM: the driver creates the record in a reserved page below 4 GiB,
-    publishes it in token 0x30000, and closes it at once; with no script yet
-    nothing is written but Closed, and the vault's answer (EFI_NOT_STARTED,
-    no SMM communication protocol) changes nothing. A second ready-to-lock
-    leaves a written script alone; with Closed cleared, a third closes it at
+    OVMF has no SMM: the driver creates the record in a reserved page below
+    4 GiB and publishes it in token 0x30000. On the launcher path OVMF
+    installed DXE SMM ready-to-lock before the boot options ran, so the
+    driver's watch closes the record at once; on the firmware path the driver
+    starts during DXE dispatch, before the boot manager installs it, and the
+    watch closes the record when it comes. With no script yet nothing is
+    written but Closed, and the vault's answer (EFI_NOT_STARTED, no SMM
+    communication protocol) changes nothing. A second ready-to-lock leaves a
+    written script alone; with Closed cleared, a third closes it at
     ScriptLength 100."""
-    checker.equal(result.get("bsbefore"), "1:0:0",
-                  "before the load: DXE SMM ready-to-lock installed, no SMM base, no SMM communication")
+    if path == "firmware":
+        checker.equal(result.get("bsbefore"), "0:0:0",
+                      "before the dispatch: no DXE SMM ready-to-lock yet, no SMM base, no SMM communication")
+    else:
+        checker.equal(result.get("bsbefore"), "1:0:0",
+                      "before the load: DXE SMM ready-to-lock installed, no SMM base, no SMM communication")
     address = int(result.get("bsaddr", "0"), 16)
     checker.check(is_record_address(address), f"token 0x30000 holds {RECORD_ADDRESS}", f"0x{address:X}")
     if result.get("pcdval") is not None:
@@ -207,7 +224,7 @@ def check_boot_script(checker, result):
     checker.equal(int(result.get("bssmmaddr", "1"), 16), 0, "token 0x30001 untouched outside SMM")
     checker.equal(int(result.get("bstype", "FFFFFFFF"), 16), 0, "the record's page is EfiReservedMemoryType")
     checker.equal(bytes.fromhex(result.get("bsrec", "")), record_bytes(closed=1),
-                  "record after the load: closed at once, nothing else written")
+                  "record after the driver's start: closed at ready-to-lock, nothing else written")
     if not checker.equal(result.status("bsscript"), EFI_SUCCESS, "launcher's script page allocated"):
         return
     pattern = bytes(range(256))
@@ -239,9 +256,9 @@ def check_boot_script(checker, result):
 
 
 def check_version_flash(checker, result, boot):
-    """The launcher's flash map and version region are in place, and the
-    driver checked the region through the launcher's hash protocol (the only
-    one: OVMF has none of its own)."""
+    """The stage's flash map and version region are in place, and the driver
+    checked the region through the stage's hash protocol (the only one: OVMF
+    has none of its own)."""
     if boot.version is None:
         checker.equal(result.get("vflash"), None, "no flash map published")
         return
@@ -303,15 +320,18 @@ def check_tsc(checker, result, boot, image):
     """Start-up step 3 in real firmware: a table published before the driver is
     used as it is; otherwise the q35 image measures against QEMU's ACPI timer
     (port 0x608) and publishes, and the default image, whose timer port 0x1808
-    holds nothing on q35, gives up after its bounded wait and publishes nothing."""
-    checker.equal(result.get("tscbefore"), "absent", "no TSC frequency table before the launcher's")
+    holds nothing on q35, gives up after its bounded wait and publishes nothing.
+    "tdrventry" is StartImage on the launcher path and the dispatch from the
+    image's arrival to the stand-in's second file on the firmware path: both
+    hold the driver's whole entry."""
+    checker.equal(result.get("tscbefore"), "absent", "no TSC frequency table before the stage's")
     per_100ms = result.number("tsc100ms")
     if boot.tsc_table is not None:
-        checker.equal(result.status("tsctabinst"), EFI_SUCCESS, "launcher's TSC frequency table installed")
-        checker.equal(result.get("tscpub"), str(boot.tsc_table), "TSC frequency table after the driver loaded")
-        checker.equal(result.number("tscsame"), 1, "the table is still the launcher's (no new table)")
+        checker.equal(result.status("tsctabinst"), EFI_SUCCESS, "stage's TSC frequency table installed")
+        checker.equal(result.get("tscpub"), str(boot.tsc_table), "TSC frequency table after the driver started")
+        checker.equal(result.number("tscsame"), 1, "the table is still the stage's (no new table)")
         return
-    checker.equal(result.number("tscsame"), 0, "no launcher table")
+    checker.equal(result.number("tscsame"), 0, "no stage table")
     if image == "default":
         checker.equal(result.get("tscpub"), "absent", "default image on q35: no timer at 0x1808, nothing published")
         return
@@ -322,10 +342,10 @@ def check_tsc(checker, result, boot, image):
                          published):
         return
     if boot.tsc_check:
-        launcher_hz = per_100ms * 10
-        deviation = abs(int(published) - launcher_hz) / launcher_hz if launcher_hz else float("inf")
+        stall_hz = per_100ms * 10
+        deviation = abs(int(published) - stall_hz) / stall_hz if stall_hz else float("inf")
         checker.check(deviation <= TSC_AGREEMENT, "published TSC frequency agrees with 100 ms of Stall",
-                      f"published {int(published)} Hz, launcher {launcher_hz} Hz ({deviation:.2%} apart)")
+                      f"published {int(published)} Hz, 100 ms of Stall {stall_hz} Hz ({deviation:.2%} apart)")
     # The calibration waits for 3580 ticks of the timer (1.0001 ms) whatever
     # the machine's speed: the load cannot take less.
     checker.check(result.number("tdrventry") >= per_100ms // 100, "driver start includes the 1 ms calibration",
@@ -377,10 +397,11 @@ def check_boot(checker, outcome, boot, before, path="launcher", image=None):
         check_firmware_stage(checker, outcome, result)
     else:
         check_launcher_stage(checker, result)
-        check_tsc(checker, result, boot, image)
-        if boot.boot_script:
-            check_boot_script(checker, result)
-        check_version_flash(checker, result, boot)
+    check_story_hobs(checker, result, boot)
+    check_tsc(checker, result, boot, image)
+    if boot.boot_script:
+        check_boot_script(checker, result, path)
+    check_version_flash(checker, result, boot)
     check_config_db(checker, result, boot)
     check_flash(checker, outcome, result, boot, path)
     hiicheck.check_utility_strings(checker, result)
@@ -431,16 +452,17 @@ def check_boot(checker, outcome, boot, before, path="launcher", image=None):
 def timing_summary(result, path="launcher"):
     try:
         per_ms = result.number("tsc20ms") / 20.0
-        if path == "firmware":
-            return (f"driver entry as dispatched {result.number('tdrventry') / per_ms:.2f} ms, "
-                    f"its ReadyToBoot handler {result.number('tdrvrtb') / per_ms:.2f} ms")
-        figures = [("load+start", "tbaseload", "tdrvload"), ("start", "tbaseentry", "tdrventry"),
-                   ("ReadyToBoot", "tbasertb", "tdrvrtb")]
         parts = []
         published = result.get("tscpub", "absent")
         if published.isdigit():
             parts.append(f"TSC {int(published) / 1e6:.1f} MHz published, {result.number('tsc100ms') / 1e5:.1f} MHz "
                          "over 100 ms")
+        if path == "firmware":
+            parts.append(f"driver entry as dispatched {result.number('tdrventry') / per_ms:.2f} ms, "
+                         f"its ReadyToBoot handler {result.number('tdrvrtb') / per_ms:.2f} ms")
+            return "; ".join(parts)
+        figures = [("load+start", "tbaseload", "tdrvload"), ("start", "tbaseentry", "tdrventry"),
+                   ("ReadyToBoot", "tbasertb", "tdrvrtb")]
         for label, base_key, driver_key in figures:
             base, driver = result.number(base_key), result.number(driver_key)
             ratio = driver / base if base else float("inf")

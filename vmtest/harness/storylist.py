@@ -45,23 +45,23 @@ class Boot:
     channel: bool = True
     status: int = 0
     note: str = ""
-    # A "PetAlertCfg" (Record) the launcher writes before the driver runs, as
+    # A "PetAlertCfg" (Record) the stage writes before the driver runs, as
     # an operating system could, with these attributes.
     plant: object = None
     plant_attributes: int = 0x7
-    tsc_table: object = None  # a TSC frequency (Hz) the launcher publishes before the driver loads
-    # Hold the published TSC frequency to the launcher's 100 ms measurement. Only
-    # in virtual time: under plain TCG the 1 ms window also holds QEMU's
-    # translation of code run for the first time.
+    tsc_table: object = None  # a TSC frequency (Hz) the stage publishes before the driver starts
+    # Hold the published TSC frequency to the launcher's (or the reporter's)
+    # 100 ms measurement. Only in virtual time: under plain TCG the 1 ms window
+    # also holds QEMU's translation of code run for the first time.
     tsc_check: bool = False
-    # Tokens of the launcher's configuration database: (space GUID, number,
+    # Tokens of the stage's configuration database: (space GUID, number,
     # "u32" | "u64" | "ptr", value (int, or bytes for ptr), read_only).
     pcd: tuple = ()
     pcd_spaces: tuple = ()  # (space GUID, refuses enumeration) served beside the driver's own
-    # Look at the S3 boot script record around the driver's load and play a
-    # script writer against it (launcher/BootScriptProbe.h).
+    # Look at the S3 boot script record before and after the driver's start
+    # and play a script writer against it (launcher/BootScriptProbe.h).
     boot_script: bool = False
-    # The three texts of a firmware version region the launcher publishes in a
+    # The three texts of a firmware version region the stage publishes in a
     # flash map of its own (BIOS version, board identifier, core version), and
     # whether the map's digest of the region is right.
     version: tuple = None
@@ -179,18 +179,18 @@ STORIES = [
     Story("tscmeasure", "the driver's 1 ms calibration against QEMU's ACPI timer, in virtual time", (
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, tsc_check=True,
              note="published frequency against 100 ms of Stall"),
-    ), paths=("launcher",), icount=True),
+    ), icount=True),
     Story("tsctable", "a TSC frequency table published before the driver loads: used as it is, nothing measured", (
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, tsc_table=2_000_000_000,
-             note="the launcher publishes 2 GHz first"),
-    ), paths=("launcher",)),
+             note="the stage publishes 2 GHz first"),
+    )),
     Story("version", "a flash map with a firmware version region: its texts in BootLibStrings, unless its hash fails", (
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, version=VERSION_TEXTS,
              note="strings 21 to 23 take the region's texts"),
         Boot(NVME_A, PET_SAME, UNCHANGED, CALLS_SENT, version=VERSION_TEXTS, version_hash_ok=False,
              note="the region's digest does not match: the defaults stay"),
-    ), paths=("launcher",)),
-    Story("configdb", "the launcher's configuration database serves the story's tokens in the driver's spaces", (
+    )),
+    Story("configdb", "the stage's configuration database serves the story's tokens in the driver's spaces", (
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, pcd=(
             (FLASH_DEVICE_SPACE, 0x20000001, "u32", 0x12345678, False),
             (FLASH_DEVICE_SPACE, 0x12345678, "ptr", bytes(range(1, 25)), False),
@@ -198,13 +198,13 @@ STORIES = [
             (BOOT_SCRIPT_SPACE, 0x30000, "u64", 0, False),
             (BOOT_SCRIPT_SPACE, 0x30001, "u64", 0x7E000000, True),
         ), pcd_spaces=((STORY_SPACE, True),), note="tokens of three kinds, one space refusing enumeration"),
-    ), paths=("launcher",)),
-    Story("bootscript", "the S3 boot script record in real firmware: created below 4 GiB, closed at once", (
+    )),
+    Story("bootscript", "the S3 boot script record in real firmware: created below 4 GiB, closed at DXE SMM ready-to-lock", (
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, boot_script=True, pcd=(
             (BOOT_SCRIPT_SPACE, 0x30000, "u64", 0, False),
             (BOOT_SCRIPT_SPACE, 0x30001, "u64", 0, False),
         ), note="both tokens declared, no record yet; no SMM on this firmware"),
-    ), paths=("launcher",)),
+    )),
 ]
 
 # The flash part catalogue of a platform without an SPI controller: a JEDEC

@@ -11,6 +11,8 @@ constexpr UINTN HobListSizeLimit = 16 * 1024 * 1024;
 constexpr UINT16 PolicyHobLength = sizeof(EFI_HOB_GUID_TYPE) + 8;
 constexpr UINT16 DebugCodeHobLength = sizeof(EFI_HOB_GUID_TYPE);
 
+// The HOB list configuration table as it stands: the firmware's, or a copy
+// installed since.
 VOID *FirmwareHobList(EFI_SYSTEM_TABLE *SystemTable) {
   for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
     EFI_CONFIGURATION_TABLE *Entry = &SystemTable->ConfigurationTable[Index];
@@ -80,4 +82,19 @@ HobListCopyResult InstallHobListCopy(EFI_SYSTEM_TABLE *SystemTable, BOOLEAN With
   Result.Status = SystemTable->BootServices->InstallConfigurationTable(&EFI_HOB_LIST_GUID, Copy);
   if (EFI_ERROR(Result.Status)) SystemTable->BootServices->FreePool(Copy);
   return Result;
+}
+
+const UINT8 *FindStoryHob(EFI_SYSTEM_TABLE *SystemTable, const EFI_GUID *Name) {
+  const UINT8 *List = (const UINT8 *)FirmwareHobList(SystemTable);
+  if (List == nullptr) return nullptr;
+  for (UINTN Offset = 0; Offset < HobListSizeLimit;) {
+    const EFI_HOB_GENERIC_HEADER *Header = (const EFI_HOB_GENERIC_HEADER *)(List + Offset);
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
+    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
+        GuidEqual(&((const EFI_HOB_GUID_TYPE *)Header)->Name, Name)) {
+      return List + Offset + sizeof(EFI_HOB_GUID_TYPE);
+    }
+    Offset += Header->HobLength;
+  }
+  return nullptr;
 }

@@ -29,3 +29,6 @@ struct HobListCopyResult {
 // end, and installs the copy as the EFI_HOB_LIST_GUID configuration table.
 HobListCopyResult InstallHobListCopy(EFI_SYSTEM_TABLE *SystemTable, BOOLEAN WithPolicyHob, UINT8 PolicyByte,
                                      BOOLEAN WithDebugCodeHob);
+// The data of the first GUID extension HOB named Name in the HOB list as it
+// stands now (the configuration table), or NULL.
+const UINT8 *FindStoryHob(EFI_SYSTEM_TABLE *SystemTable, const EFI_GUID *Name);

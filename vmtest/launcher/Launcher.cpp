@@ -4,30 +4,30 @@
 // line before it powers the machine off.
 //
 // Order of one run:
-//   1. read \VMTEST\STORY.CFG, write the "PetAlertCfg" it plants (if any),
-//      and read the variable as it stands;
-//   2. build a flash map with a firmware version region and install the hash
-//      protocol that checks it, when the story asks for them; set the stage
-//      (Stage.h): the HOB list copy (with or without the policy HOB, with the
-//      debug-code HOB when asked for), the recording management channel
-//      (unless the story leaves it out), the SPI flash stand-in, the CMOS
-//      sentinel and the configuration database in place of the firmware's
-//      (serving the map's address too); measure the TSC over 20 ms and 100 ms
-//      of Stall; install a TSC frequency table when the story asks for one;
+//   1. read \VMTEST\STORY.CFG and write the "PetAlertCfg" it plants (if any);
+//   2. set the stage (Stage.h, as the platform stand-in does on the firmware
+//      path): note what stands ("PetAlertCfg", the shared list, the
+//      boot-library settings, the TSC frequency table, with bootscript=on the
+//      S3 boot script state), install the HOB list copy (with or without the
+//      policy HOB, with the debug-code HOB when asked for), the recording
+//      management channel (unless the story leaves it out), the SPI flash
+//      stand-in, the CMOS sentinel, a flash map with a firmware version
+//      region and its hash protocol when asked for, the configuration
+//      database in place of the firmware's and the story's TSC frequency
+//      table; measure the TSC over 20 ms and 100 ms of Stall;
 //   3. baseline image: LoadImage + StartImage twice (the first load warms
 //      the firmware's paths), then one ReadyToBoot signal, each timed with
 //      the time-stamp counter;
 //   4. driver image: LoadImage + StartImage, then ReadyToBoot twice, each
 //      timed (the second signal shows whether the driver acts only once);
 //      the SharedListProtocol and the BootLibSettingsProtocol are looked up
-//      before and after the load, the TSC frequency table after it; when the
-//      story asks, the S3 boot script record is looked at around the load
-//      (BootScriptProbe.h);
-//   5. read what the driver left in the stage (database tokens, SPI reads,
-//      CMOS register 0x73, "K27DebugCode", the console's mode, the flash
-//      window), "PetAlertCfg", "BootCurrent", its Boot#### option and the boot
-//      disk's raw identify data, print the result line and call
-//      ResetSystem(EfiResetShutdown).
+//      after the load;
+//   5. read what the driver left in the stage (Stage.h: the boot script
+//      record when asked for, the TSC frequency table, the story's HOBs, the
+//      hash protocol's calls, database tokens, SPI reads, CMOS register 0x73,
+//      "K27DebugCode", the console's mode, the flash window), "PetAlertCfg",
+//      "BootCurrent", its Boot#### option and the boot disk's raw identify
+//      data, print the result line and call ResetSystem(EfiResetShutdown).
 // For the profile image the story may have the profile record read after the
 // driver's start and after each signal (vmtest/launcher/ProfileReadBack.h).
 // The firmware signalled ReadyToBoot itself before it started the launcher,
@@ -35,20 +35,14 @@
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
-#include "vmtest/launcher/BootScriptProbe.h"
-#include "vmtest/launcher/ConfigDbShim.h"
 #include "vmtest/launcher/ProfileReadBack.h"
 #include "vmtest/launcher/RecordingChannel.h"
 #include "vmtest/launcher/ResultFields.h"
 #include "vmtest/launcher/ResultText.h"
 #include "vmtest/launcher/Stage.h"
 #include "vmtest/launcher/StoryConfig.h"
-#include "vmtest/launcher/VersionFlash.h"
 
 namespace {
-
-// The TSC frequency configuration table, from its registry form.
-constexpr EFI_GUID TscFrequencyGuid = {0xDBA6A7E3, 0xBB57, 0x4BE7, {0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87}};
 
 constexpr CHAR8 ProbeStartMarker[] = "@@BDA-PROBE@@";
 
@@ -154,45 +148,6 @@ void PutImageRun(const CHAR8 *LoadKey, const CHAR8 *StartKey, const CHAR8 *Ticks
   PutDecimalField(StartTicksKey, Run.StartTicks);
 }
 
-VOID *FindConfigurationTable(EFI_SYSTEM_TABLE *SystemTable, const EFI_GUID *Guid) {
-  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
-    if (GuidEqual(&SystemTable->ConfigurationTable[Index].VendorGuid, Guid)) {
-      return SystemTable->ConfigurationTable[Index].VendorTable;
-    }
-  }
-  return nullptr;
-}
-
-// "absent" or the UINT64 the TSC frequency table holds, in decimal.
-void PutTscTable(const CHAR8 *Key, EFI_SYSTEM_TABLE *SystemTable) {
-  const UINT64 *Table = (const UINT64 *)FindConfigurationTable(SystemTable, &TscFrequencyGuid);
-  ResultPutKey(&Result, Key);
-  if (Table == nullptr) {
-    ResultPutText(&Result, "absent");
-  } else {
-    ResultPutDecimal(&Result, *Table);
-  }
-}
-
-// The flash map with the version region, when the story asks for it: built,
-// its hash protocol installed, and its address as the token the driver reads
-// it from (Token->Number 0 when there is none).
-void PublishVersionFlash(ServedToken *Token) {
-  MemZero(Token, sizeof(*Token));
-  if (!Config.VersionRegion) return;
-  EFI_STATUS Status = VersionFlashPublish(Bs, &Config);
-  PutDecimalField("hashbefore", TheVersionFlash.HashProtocolsBefore);
-  PutStatus("vflash", Status);
-  if (EFI_ERROR(Status)) return;
-  GuidCopy(&Token->Space, &FlashMapSpaceGuid);
-  Token->Number = FlashMapAddressToken;
-  Token->Kind = ServedUint64;
-  Token->ReadOnly = TRUE;
-  Token->Value = (UINT64)TheVersionFlash.Map;
-  ResultPutKey(&Result, "vmap");
-  ResultPutHex(&Result, Token->Value, 16);
-}
-
 EFI_STATUS ReadStoryConfig(EFI_HANDLE Device) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   EFI_STATUS Status = Bs->HandleProtocol(Device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, (VOID **)&FileSystem);
@@ -239,36 +194,11 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   }
 
   // A record planted as an operating system could, before the driver runs.
-  StageResult Stage;
+  static StageResult Stage;
   StagePlant(SystemTable, &Config, &Stage);
-  VariableSnapshot Before;
-  VariableTakeSnapshot(Rs, u"PetAlertCfg", &PetAlertVendorGuid, &Before);
-  ResultPutSnapshot(&Result, "cfgbefore", &Before);
-
-  ServedToken MapToken;
-  PublishVersionFlash(&MapToken);
-  StageSetUp(SystemTable, &Config, &Stage, MapToken.Number != 0 ? &MapToken : nullptr);
+  StageSetUp(SystemTable, &Config, &Stage);
   StagePut(&Result, &Config, &Stage);
-
-  // Time-stamp counter ticks over a 20 ms stall, to turn ticks into time, and
-  // over 100 ms, the launcher's own measure of the TSC frequency.
-  UINT64 CalibrationStart = HwReadTimestamp();
-  Bs->Stall(20000);
-  PutDecimalField("tsc20ms", HwReadTimestamp() - CalibrationStart);
-  CalibrationStart = HwReadTimestamp();
-  Bs->Stall(100000);
-  PutDecimalField("tsc100ms", HwReadTimestamp() - CalibrationStart);
-
-  PutTscTable("tscbefore", SystemTable);
-  UINT64 *TscTable = nullptr;
-  if (Config.TscTablePresent) {
-    EFI_STATUS Status = Bs->AllocatePool(EfiBootServicesData, sizeof(UINT64), (VOID **)&TscTable);
-    if (!EFI_ERROR(Status)) {
-      *TscTable = Config.TscTableValue;
-      Status = Bs->InstallConfigurationTable(&TscFrequencyGuid, TscTable);
-    }
-    PutStatus("tsctabinst", Status);
-  }
+  ResultPutTscStalls(&Result, Bs);
 
   EFI_EVENT ReadyToBoot = nullptr;
   PutStatus("rtbevent", Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LauncherReadyToBoot, nullptr,
@@ -286,14 +216,6 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     PutDecimalField("tbasertb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
   }
   if (Config.DriverName[0] != 0) {
-    SharedListSnapshot ListBefore;
-    SharedListTakeSnapshot(Bs, &ListBefore);
-    ResultPutSharedList(&Result, "listbefore", &ListBefore);
-    BootLibSettingsSnapshot SettingsBefore;
-    BootLibSettingsTakeSnapshot(Bs, &SettingsBefore);
-    ResultPutBootLibSettings(&Result, "settingsbefore", &SettingsBefore);
-    static BootScriptProbe BootScript;
-    if (Config.BootScriptProbe) BootScriptProbeBeforeLoad(Bs, &BootScript);
     RecordingChannelEnterPhase('L');
     ImageRun DriverRun = LoadAndStart(ImageHandle, Device, Config.DriverName);
     PutImageRun("drvload", "drvstart", "tdrvload", "tdrventry", DriverRun);
@@ -304,21 +226,8 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
       ResultPutChar(&Result, ':');
       ResultPutDecimal(&Result, DriverRun.StartedAt);
     }
-    if (Config.BootScriptProbe) {
-      BootScriptProbeAfterLoad(Bs, &BootScript);
-      ResultPutBootScript(&Result, &BootScript);
-    }
-    SharedListSnapshot ListAfter;
-    SharedListTakeSnapshot(Bs, &ListAfter);
-    ResultPutSharedList(&Result, "listafter", &ListAfter);
-    BootLibSettingsSnapshot SettingsAfter;
-    BootLibSettingsTakeSnapshot(Bs, &SettingsAfter);
-    ResultPutBootLibSettings(&Result, "settingsafter", &SettingsAfter);
+    ResultPutDriverProtocols(&Result, Bs);
     if (Config.ProfileRead) PutProfileMark(&Result, SystemTable, "profstart");
-    PutTscTable("tscpub", SystemTable);
-    ResultPutKey(&Result, "tscsame");
-    ResultPutDecimal(&Result,
-                     TscTable != nullptr && FindConfigurationTable(SystemTable, &TscFrequencyGuid) == TscTable);
     RecordingChannelEnterPhase('R');
     PutDecimalField("tdrvrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
     if (Config.ProfileRead) PutProfileMark(&Result, SystemTable, "profrtb");
@@ -328,17 +237,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   }
   RecordingChannelEnterPhase('E');
   ResultPutChannelRecord(&Result, &TheChannelRecord);
-  StagePutAfterDriver(&Result, SystemTable, &Stage);
-  if (Config.VersionRegion) {
-    // What the driver asked of the launcher's hash protocol: GetHashSize and
-    // Hash calls, and how many of them were refused.
-    ResultPutKey(&Result, "hashcalls");
-    ResultPutDecimal(&Result, TheVersionFlash.SizeCalls);
-    ResultPutChar(&Result, ':');
-    ResultPutDecimal(&Result, TheVersionFlash.HashCalls);
-    ResultPutChar(&Result, ':');
-    ResultPutDecimal(&Result, TheVersionFlash.Refused);
-  }
+  StagePutAfterDriver(&Result, SystemTable, &Config, &Stage);
   if (Config.ProfileRead) PutProfileRecord(&Result, SystemTable, "profile");
 
   ResultFinish(&Result, SystemTable);

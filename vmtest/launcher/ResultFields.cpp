@@ -173,6 +173,24 @@ void ResultPutBootLibSettings(ResultText *Result, const CHAR8 *Key, const BootLi
   }
 }
 
+void ResultPutDriverProtocols(ResultText *Result, EFI_BOOT_SERVICES *Bs) {
+  SharedListSnapshot List;
+  SharedListTakeSnapshot(Bs, &List);
+  ResultPutSharedList(Result, "listafter", &List);
+  BootLibSettingsSnapshot Settings;
+  BootLibSettingsTakeSnapshot(Bs, &Settings);
+  ResultPutBootLibSettings(Result, "settingsafter", &Settings);
+}
+
+void ResultPutTscStalls(ResultText *Result, EFI_BOOT_SERVICES *Bs) {
+  UINT64 Start = HwReadTimestamp();
+  Bs->Stall(20000);
+  ResultPutDecimalField(Result, "tsc20ms", HwReadTimestamp() - Start);
+  Start = HwReadTimestamp();
+  Bs->Stall(100000);
+  ResultPutDecimalField(Result, "tsc100ms", HwReadTimestamp() - Start);
+}
+
 void ResultPutChannelRecord(ResultText *Result, const ChannelRecord *Record) {
   ResultPutKey(Result, "calls");
   for (UINTN Index = 0; Index < Record->CallLogLength; Index++) ResultPutChar(Result, Record->CallLog[Index]);

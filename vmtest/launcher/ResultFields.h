@@ -75,6 +75,16 @@ void BootLibSettingsTakeSnapshot(EFI_BOOT_SERVICES *Bs, BootLibSettingsSnapshot 
 // carry it, then the 24 bytes of the interface).
 void ResultPutBootLibSettings(ResultText *Result, const CHAR8 *Key, const BootLibSettingsSnapshot *Snapshot);
 
+// The protocols the driver publishes, as any other module finds them once it
+// started: "listafter" (the SharedListProtocol) and "settingsafter" (the
+// BootLibSettingsProtocol).
+void ResultPutDriverProtocols(ResultText *Result, EFI_BOOT_SERVICES *Bs);
+
+// "tsc20ms" and "tsc100ms": time-stamp counter ticks over a 20 ms Stall, to
+// turn ticks into time, and over 100 ms, the image's own measure of the TSC
+// frequency to hold a published one against.
+void ResultPutTscStalls(ResultText *Result, EFI_BOOT_SERVICES *Bs);
+
 // "calls", "sends", "nullstatus" and one "send" field per recorded Send.
 void ResultPutChannelRecord(ResultText *Result, const ChannelRecord *Record);
 

@@ -24,6 +24,55 @@ void CmosWrite(UINT8 Register, UINT8 Value) {
   HwPortWrite8(0x71, Value);
 }
 
+const UINT64 *FindTscTable(EFI_SYSTEM_TABLE *SystemTable) {
+  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
+    if (GuidEqual(&SystemTable->ConfigurationTable[Index].VendorGuid, &StageTscFrequencyGuid)) {
+      return (const UINT64 *)SystemTable->ConfigurationTable[Index].VendorTable;
+    }
+  }
+  return nullptr;
+}
+
+// "absent" or the UINT64 a TSC frequency table holds, in decimal.
+void PutTscTable(ResultText *Result, const CHAR8 *Key, const UINT64 *Table, UINT64 Value) {
+  ResultPutKey(Result, Key);
+  if (Table == nullptr) {
+    ResultPutText(Result, "absent");
+  } else {
+    ResultPutDecimal(Result, Value);
+  }
+}
+
+void SetUpTscTable(EFI_BOOT_SERVICES *Bs, const StoryConfig *Config, StageResult *Result) {
+  Result->TscTableStatus = EFI_NOT_STARTED;
+  Result->TscTable = nullptr;
+  if (!Config->TscTablePresent) return;
+  UINT64 *Table = nullptr;
+  Result->TscTableStatus = Bs->AllocatePool(EfiBootServicesData, sizeof(UINT64), (VOID **)&Table);
+  if (EFI_ERROR(Result->TscTableStatus)) return;
+  *Table = Config->TscTableValue;
+  Result->TscTableStatus = Bs->InstallConfigurationTable(&StageTscFrequencyGuid, Table);
+  if (!EFI_ERROR(Result->TscTableStatus)) Result->TscTable = Table;
+}
+
+// The flash map with the story's version region and its hash protocol (when
+// the story asks for one); the map's address goes into Token, the token the
+// driver reads it from (Token->Number 0 when there is none).
+void PublishVersionFlash(EFI_BOOT_SERVICES *Bs, const StoryConfig *Config, StageResult *Result, ServedToken *Token) {
+  MemZero(Token, sizeof(*Token));
+  Result->VersionStatus = EFI_NOT_STARTED;
+  Result->Version = nullptr;
+  if (!Config->VersionRegion) return;
+  Result->VersionStatus = VersionFlashPublish(Bs, Config);
+  Result->Version = &TheVersionFlash;
+  if (EFI_ERROR(Result->VersionStatus)) return;
+  GuidCopy(&Token->Space, &FlashMapSpaceGuid);
+  Token->Number = FlashMapAddressToken;
+  Token->Kind = ServedUint64;
+  Token->ReadOnly = TRUE;
+  Token->Value = (UINT64)TheVersionFlash.Map;
+}
+
 // The story's tokens and spaces into the stage's database, which then takes
 // the firmware's place; its own check runs through the protocol.
 void InstallConfigDb(EFI_BOOT_SERVICES *Bs, const StoryConfig *Config, const ServedToken *Extra, StageResult *Result) {
@@ -81,9 +130,15 @@ void StagePlant(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageR
       u"PetAlertCfg", &PetAlertVendorGuid, Config->PlantAttributes, Config->PlantSize, Config->PlantData);
 }
 
-void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageResult *Result,
-                const ServedToken *Extra) {
+void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageResult *Result) {
   EFI_BOOT_SERVICES *Bs = SystemTable->BootServices;
+  VariableTakeSnapshot(SystemTable->RuntimeServices, u"PetAlertCfg", &PetAlertVendorGuid, &Result->PetAlertBefore);
+  SharedListTakeSnapshot(Bs, &Result->SharedListBefore);
+  BootLibSettingsTakeSnapshot(Bs, &Result->BootLibSettingsBefore);
+  Result->TscTableBefore = FindTscTable(SystemTable);
+  Result->TscBefore = Result->TscTableBefore != nullptr ? *Result->TscTableBefore : 0;
+  if (Config->BootScriptProbe) BootScriptProbeBeforeLoad(Bs, &Result->BootScript);
+
   HobListCopyResult Hobs =
       InstallHobListCopy(SystemTable, Config->PolicyHobPresent, Config->PolicyByte, Config->DebugCodeHob);
   Result->HobStatus = Hobs.Status;
@@ -109,7 +164,10 @@ void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageR
   Result->FlashWindowType = (UINT32)Window.GcdMemoryType;
   Result->FlashWindowAttributes = Window.Attributes;
   Result->Db = nullptr;
-  InstallConfigDb(Bs, Config, Extra, Result);
+  ServedToken MapToken;
+  PublishVersionFlash(Bs, Config, Result, &MapToken);
+  InstallConfigDb(Bs, Config, MapToken.Number != 0 ? &MapToken : nullptr, Result);
+  SetUpTscTable(Bs, Config, Result);
 }
 
 void StagePut(ResultText *Result, const StoryConfig *Config, const StageResult *Stage) {
@@ -119,25 +177,64 @@ void StagePut(ResultText *Result, const StoryConfig *Config, const StageResult *
   } else {
     ResultPutText(Result, "none");
   }
+  ResultPutKey(Result, "debugcodehob");
+  ResultPutText(Result, Config->DebugCodeHob ? "on" : "off");
   ResultPutKey(Result, "channel");
   ResultPutText(Result, Config->ChannelInstalled ? "on" : "off");
   ResultPutKey(Result, "status");
   ResultPutHex(Result, Config->ChannelStatusWord, 8);
   if (Config->PlantRecord) ResultPutStatus(Result, "plant", Stage->PlantStatus);
+  ResultPutSnapshot(Result, "cfgbefore", &Stage->PetAlertBefore);
+  ResultPutSharedList(Result, "listbefore", &Stage->SharedListBefore);
+  ResultPutBootLibSettings(Result, "settingsbefore", &Stage->BootLibSettingsBefore);
+  PutTscTable(Result, "tscbefore", Stage->TscTableBefore, Stage->TscBefore);
   ResultPutStatus(Result, "hob", Stage->HobStatus);
   ResultPutDecimalField(Result, "hobcount", Stage->HobCount);
   ResultPutDecimalField(Result, "hobsize", Stage->HobSize);
   if (Config->ChannelInstalled) ResultPutStatus(Result, "chaninst", Stage->ChannelStatus);
   if (Config->SpiFlash) ResultPutStatus(Result, "spiinst", Stage->SpiStatus);
+  if (Stage->Version != nullptr) {
+    ResultPutDecimalField(Result, "hashbefore", Stage->Version->HashProtocolsBefore);
+    ResultPutStatus(Result, "vflash", Stage->VersionStatus);
+    if (!EFI_ERROR(Stage->VersionStatus)) {
+      ResultPutKey(Result, "vmap");
+      ResultPutHex(Result, (UINT64)Stage->Version->Map, 16);
+    }
+  }
   ResultPutDecimalField(Result, "pcdrefused", Stage->PcdRefused);
   ResultPutStatus(Result, "pcdswap", Stage->PcdSwap);
   if (!EFI_ERROR(Stage->PcdSwap)) {
     ResultPutKey(Result, "pcdcheck");
     ResultPutText(Result, Stage->PcdCheck);
   }
+  if (Config->TscTablePresent) ResultPutStatus(Result, "tsctabinst", Stage->TscTableStatus);
 }
 
-void StagePutAfterDriver(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable, const StageResult *Stage) {
+void StagePutAfterDriver(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config,
+                         StageResult *Stage) {
+  if (Config->BootScriptProbe) {
+    BootScriptProbeAfterLoad(SystemTable->BootServices, &Stage->BootScript);
+    ResultPutBootScript(Result, &Stage->BootScript);
+  }
+  const UINT64 *Table = FindTscTable(SystemTable);
+  PutTscTable(Result, "tscpub", Table, Table != nullptr ? *Table : 0);
+  ResultPutDecimalField(Result, "tscsame", Stage->TscTable != nullptr && Table == Stage->TscTable ? 1 : 0);
+  const UINT8 *Policy = FindStoryHob(SystemTable, &StoryPolicyHobGuid);
+  ResultPutKey(Result, "hobpolicy");
+  if (Policy == nullptr) {
+    ResultPutText(Result, "absent");
+  } else {
+    ResultPutHex(Result, Policy[0], 2);
+  }
+  ResultPutDecimalField(Result, "hobdebug", FindStoryHob(SystemTable, &StoryDebugCodeHobGuid) != nullptr ? 1 : 0);
+  if (Stage->Version != nullptr) {
+    ResultPutKey(Result, "hashcalls");
+    ResultPutDecimal(Result, Stage->Version->SizeCalls);
+    ResultPutChar(Result, ':');
+    ResultPutDecimal(Result, Stage->Version->HashCalls);
+    ResultPutChar(Result, ':');
+    ResultPutDecimal(Result, Stage->Version->Refused);
+  }
   if (Stage->Db != nullptr) {
     ResultPutKey(Result, "pcdcalls");
     ResultPutDecimal(Result, Stage->Db->ServedCalls);

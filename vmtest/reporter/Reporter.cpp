@@ -5,13 +5,16 @@
 // The reporter only reads back what happened:
 //   1. the stand-in's record (vmtest/standin/StandInRecord.h): the story, the
 //      stage, the driver's dispatch and the ReadyToBoot handlers' times;
-//   2. a 20 ms stall timed with the time-stamp counter, to turn ticks into
-//      time;
+//   2. 20 ms and 100 ms stalls timed with the time-stamp counter, to turn
+//      ticks into time and to hold the published TSC frequency against;
 //   3. a second ReadyToBoot signal of its own (the driver must not act again);
-//   4. the channel's record, the shared list the driver published, its
-//      utility strings read back through the firmware's HII services,
-//      what the driver left in the stage (database tokens, SPI reads, CMOS
-//      register 0x73, "K27DebugCode", the console's mode), "PetAlertCfg",
+//   4. the channel's record, what the driver left in the stage as the
+//      launcher reads it (Stage.h: the boot script record when asked for,
+//      the TSC frequency table, the story's HOBs, the hash protocol's calls,
+//      database tokens, SPI reads, CMOS register 0x73, "K27DebugCode", the
+//      console's mode, the flash window), the shared list and the
+//      boot-library settings the driver published, its string packages read
+//      back through the firmware's HII services, "PetAlertCfg",
 //      "BootCurrent", its Boot#### option and the boot disk's raw identify
 //      data;
 // then prints one result line and powers off.
@@ -35,9 +38,6 @@ void PutRecord(const StandInRecord *Record) {
   ResultPutDecimalField(&Result, "storysize", Record->StorySize);
   ResultPutDecimalField(&Result, "unknown", Record->Config.UnknownKeys);
   StagePut(&Result, &Record->Config, &Record->Stage);
-  ResultPutSnapshot(&Result, "cfgbefore", &Record->PetAlertBefore);
-  ResultPutSharedList(&Result, "listbefore", &Record->SharedListBefore);
-  ResultPutBootLibSettings(&Result, "settingsbefore", &Record->BootLibSettingsBefore);
   ResultPutDecimalField(&Result, "drvseen", Record->DriverImagesSeen);
   ResultPutDecimalField(&Result, "afterran", Record->AfterFileRan ? 1 : 0);
   ResultPutStatus(&Result, "drvresident", Record->DriverResident);
@@ -72,9 +72,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *Syste
   ResultPutStatus(&Result, "standin", Status);
   if (!EFI_ERROR(Status)) PutRecord(Record);
 
-  UINT64 CalibrationStart = HwReadTimestamp();
-  Bs->Stall(20000);
-  ResultPutDecimalField(&Result, "tsc20ms", HwReadTimestamp() - CalibrationStart);
+  ResultPutTscStalls(&Result, Bs);
 
   if (!EFI_ERROR(Status)) {
     EFI_EVENT ReadyToBoot = nullptr;
@@ -89,14 +87,9 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *Syste
     Record->EnterPhase('E');
     ResultPutDecimalField(&Result, "rtbrunsall", Record->HandlerRuns[0]);
     ResultPutChannelRecord(&Result, Record->Channel);
-    StagePutAfterDriver(&Result, SystemTable, &Record->Stage);
+    StagePutAfterDriver(&Result, SystemTable, &Record->Config, &Record->Stage);
   }
-  SharedListSnapshot ListAfter;
-  SharedListTakeSnapshot(Bs, &ListAfter);
-  ResultPutSharedList(&Result, "listafter", &ListAfter);
-  BootLibSettingsSnapshot SettingsAfter;
-  BootLibSettingsTakeSnapshot(Bs, &SettingsAfter);
-  ResultPutBootLibSettings(&Result, "settingsafter", &SettingsAfter);
+  ResultPutDriverProtocols(&Result, Bs);
 
   ResultFinish(&Result, SystemTable);
 }

@@ -6,19 +6,22 @@
 //
 // First file (dependency expression BEFORE the driver's file):
 //   1. reads the story from the firmware configuration file opt/bda/story
-//      (the same key=value lines as the launcher's STORY.CFG);
-//   2. keeps "PetAlertCfg" and the shared list as they stand before the
-//      driver can touch them;
-//   3. sets the stage (vmtest/launcher/Stage.h): the HOB list copy with the
-//      story's policy HOB (and the debug-code HOB when asked for), the
-//      recording management channel, the SPI flash stand-in, the CMOS
-//      sentinel, and the launcher's configuration database (ConfigDbShim.h)
-//      with the story's tokens in place of the firmware's, which answers
-//      unrelated values for the driver's token spaces (an address read there
-//      would be followed, a size asked for may never come back);
-//   4. watches the loaded-image protocol's arrival, to note when the
+//      (the same key=value lines as the launcher's STORY.CFG, the same
+//      parser) and writes the "PetAlertCfg" it plants, if any;
+//   2. sets the stage (vmtest/launcher/Stage.h, as the launcher does): notes
+//      what stands before the driver can touch it ("PetAlertCfg", the shared
+//      list, the boot-library settings, the TSC frequency table, the boot
+//      script state), then the HOB list copy with the story's policy HOB (and
+//      the debug-code HOB when asked for), the recording management channel,
+//      the SPI flash stand-in, the CMOS sentinel, the flash map with a
+//      version region and its hash protocol, the launcher's configuration
+//      database (ConfigDbShim.h) with the story's tokens in place of the
+//      firmware's, which answers unrelated values for the driver's token
+//      spaces (an address read there would be followed, a size asked for may
+//      never come back), and the story's TSC frequency table;
+//   3. watches the loaded-image protocol's arrival, to note when the
 //      driver's image has been loaded (its entry is the next thing to run);
-//   5. creates its first ReadyToBoot handler (before the driver creates its
+//   4. creates its first ReadyToBoot handler (before the driver creates its
 //      own) and installs the record (StandInRecord.h).
 // Second file (AFTER the driver's file): notes the time and whether the
 // driver's image is still loaded, and creates the second ReadyToBoot handler
@@ -139,9 +142,6 @@ EFI_STATUS BeforeDriver(EFI_SYSTEM_TABLE *SystemTable) {
   Record.DriverResident = EFI_NOT_STARTED;
   ReadStory();
   StagePlant(SystemTable, &Record.Config, &Record.Stage);
-  VariableTakeSnapshot(SystemTable->RuntimeServices, u"PetAlertCfg", &PetAlertVendorGuid, &Record.PetAlertBefore);
-  SharedListTakeSnapshot(Bs, &Record.SharedListBefore);
-  BootLibSettingsTakeSnapshot(Bs, &Record.BootLibSettingsBefore);
   StageSetUp(SystemTable, &Record.Config, &Record.Stage);
 
   EFI_STATUS Status = Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LoadedImageArrived, nullptr, &LoadedImageWatch);

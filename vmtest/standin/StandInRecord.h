@@ -16,7 +16,7 @@
 
 inline constexpr EFI_GUID StandInRecordGuid = {
     0x7C617F2D, 0x2067, 0x4DAA, {0xB7, 0xE8, 0xA0, 0x5D, 0xC5, 0xF5, 0x5E, 0x50}};
-inline constexpr UINT32 StandInRecordRevision = 3;
+inline constexpr UINT32 StandInRecordRevision = 4;
 
 // The name of the firmware configuration file that carries the story.
 inline constexpr CHAR8 StandInStoryFile[] = "opt/bda/story";
@@ -31,12 +31,10 @@ struct StandInRecord {
   EFI_STATUS StoryStatus;
   UINT32 StorySize;
   StoryConfig Config;
+  // The stage set before the driver was dispatched, with what stood before
+  // it ("PetAlertCfg", the shared list, the boot-library settings, the TSC
+  // frequency table).
   StageResult Stage;
-  // "PetAlertCfg", the SharedListProtocol and the BootLibSettingsProtocol
-  // before the driver was dispatched.
-  VariableSnapshot PetAlertBefore;
-  SharedListSnapshot SharedListBefore;
-  BootLibSettingsSnapshot BootLibSettingsBefore;
   // The driver's dispatch: images loaded from the driver's firmware file
   // (seen through the loaded-image protocol's arrival), the time-stamp
   // counter at that arrival and at the entry of the stand-in's second file
