@@ -1,10 +1,16 @@
 # libFuzzer targets and Google Benchmark executables (host build only).
 #
-# bda_fuzz_target(NAME SOURCES... [CORPUS <dir>] [COVERS <files>...] [SIM])
+# bda_fuzz_target(NAME SOURCES... [CORPUS <dir>] [COVERS <files>...]
+#                 [OPTIONS <libFuzzer flags>...] [SIM])
 #   Builds NAME, a libFuzzer executable (-fsanitize=fuzzer,address,undefined)
-#   from SOURCES (which define LLVMFuzzerTestOneInput), linked with a copy of
-#   the driver sources that carries libFuzzer's coverage instrumentation
+#   from SOURCES (which define LLVMFuzzerTestOneInput) and FuzzDefaults.cpp
+#   (the sanitizers' default options), linked with a copy of the driver
+#   sources that carries libFuzzer's coverage instrumentation
 #   (bda_driver_fuzz), then bda_driver_host, and with SIM also bda_sim.
+#   OPTIONS are libFuzzer flags that every run of the target takes (the
+#   smoke run, the long run and its merge), such as -max_len=N where a
+#   longer input reaches nothing new; pass them by hand when running the
+#   executable directly.
 #   CORPUS is the directory of inputs kept in the repository beside the
 #   sources (a relative path is taken from the calling folder); it defaults
 #   to fuzz/corpus/<name>, the target's name without "Fuzz" in lower case
@@ -51,7 +57,8 @@
 # fuzzing run; the smoke tests and the fuzz-long targets call it that way.
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # FUZZER: the executable; SEEDS: the repository's corpus; CORPUS: the
+  # FUZZER: the executable; OPTIONS: the target's own flags, separated by
+  # '|'; SEEDS: the repository's corpus; CORPUS: the
   # working corpus (emptied first when FRESH is ON); SECONDS: the longest
   # run (0: no limit); RUNS: executions to stop after (empty: no limit);
   # JOBS: fork-mode processes (empty: one process); MERGE: ON to merge what
@@ -65,7 +72,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(seeds)
     file(COPY ${seeds} DESTINATION ${CORPUS})
   endif()
-  set(options -print_final_stats=1 -artifact_prefix=${ARTIFACTS}/)
+  string(REPLACE "|" ";" target_options "${OPTIONS}")
+  set(options ${target_options} -print_final_stats=1 -artifact_prefix=${ARTIFACTS}/)
   if(SECONDS)
     list(APPEND options -max_total_time=${SECONDS})
   endif()
@@ -93,7 +101,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(MERGE)
     file(GLOB before LIST_DIRECTORIES false ${SEEDS}/*)
     list(LENGTH before before)
-    execute_process(COMMAND ${FUZZER} -merge=1 -artifact_prefix=${ARTIFACTS}/ ${SEEDS} ${CORPUS}
+    execute_process(COMMAND ${FUZZER} ${target_options} -merge=1 -artifact_prefix=${ARTIFACTS}/ ${SEEDS} ${CORPUS}
                     RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
     if(NOT result EQUAL 0)
       message(FATAL_ERROR "merging into ${SEEDS} failed (${result})")
@@ -121,6 +129,14 @@ if(BDA_FUZZ_COVERAGE)
   set(BDA_FUZZ_COVERAGE_FLAGS -fprofile-instr-generate -fcoverage-mapping)
 endif()
 set(BDA_FUZZ_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+set(BDA_FUZZ_DEFAULTS ${CMAKE_CURRENT_LIST_DIR}/FuzzDefaults.cpp)
+# The memory primitives' loops run once per 8 bytes of every buffer a parser
+# zeroes, fills or copies; their edge counters and comparison hooks tell the
+# fuzzer only how long a buffer was, which the callers' own branches tell as
+# well, and cost more than the parser under test (AddressSanitizer still
+# checks every access they make). MemCompare keeps its hooks: they let the
+# fuzzer solve GUID and signature comparisons.
+set(BDA_FUZZ_DRIVER_FLAGS -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
 
 if(NOT TARGET fuzz-long)
   add_custom_target(fuzz-long)
@@ -128,7 +144,7 @@ if(NOT TARGET fuzz-long)
 endif()
 
 function(bda_fuzz_target name)
-  cmake_parse_arguments(PARSE_ARGV 1 FUZZ "SIM" "CORPUS" "COVERS")
+  cmake_parse_arguments(PARSE_ARGV 1 FUZZ "SIM" "CORPUS" "COVERS;OPTIONS")
   if(NOT FUZZ_CORPUS)
     string(REGEX REPLACE "Fuzz$" "" stem ${name})
     string(REGEX REPLACE "([a-z0-9])([A-Z])" "\\1-\\2" stem ${stem})
@@ -145,7 +161,7 @@ function(bda_fuzz_target name)
     list(APPEND covers ${file})
   endforeach()
 
-  add_executable(${name} ${FUZZ_UNPARSED_ARGUMENTS})
+  add_executable(${name} ${FUZZ_UNPARSED_ARGUMENTS} ${BDA_FUZZ_DEFAULTS})
   target_compile_options(${name} PRIVATE ${BDA_FUZZ_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
   target_link_options(${name} PRIVATE ${BDA_FUZZ_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
   target_link_libraries(${name} PRIVATE bda_driver_fuzz bda_driver_host)
@@ -157,15 +173,16 @@ function(bda_fuzz_target name)
   set_property(GLOBAL APPEND PROPERTY BDA_FUZZ_MANIFEST "${name}\t$<TARGET_FILE:${name}>\t${corpus}\t${covers}")
 
   set(work ${CMAKE_CURRENT_BINARY_DIR})
+  list(JOIN FUZZ_OPTIONS "|" options)
   add_test(NAME ${name}_smoke
-           COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${corpus}
+           COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> "-DOPTIONS=${options}" -DSEEDS=${corpus}
                    -DCORPUS=${work}/${name}-smoke-corpus -DFRESH=ON -DSECONDS=${BDA_FUZZ_SMOKE_SECONDS}
                    -DARTIFACTS=${work}/${name}-artifacts -P ${BDA_FUZZ_SCRIPT})
   math(EXPR limit "${BDA_FUZZ_SMOKE_SECONDS} * 4 + 60")
   set_tests_properties(${name}_smoke PROPERTIES LABELS fuzz TIMEOUT ${limit})
 
   add_custom_target(fuzz-long-${name}
-                    COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${corpus}
+                    COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> "-DOPTIONS=${options}" -DSEEDS=${corpus}
                             -DCORPUS=${work}/${name}-long-corpus -DFRESH=OFF -DSECONDS=${BDA_FUZZ_LONG_SECONDS}
                             -DRUNS=${BDA_FUZZ_LONG_RUNS} -DJOBS=${BDA_FUZZ_JOBS} -DMERGE=ON
                             -DARTIFACTS=${work}/${name}-artifacts -P ${BDA_FUZZ_SCRIPT}
@@ -206,7 +223,7 @@ endfunction()
 
 function(bda_make_driver_variants)
   bda_driver_variant(bda_driver_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                     -fno-omit-frame-pointer ${BDA_FUZZ_COVERAGE_FLAGS})
+                     -fno-omit-frame-pointer ${BDA_FUZZ_DRIVER_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
   bda_driver_variant(bda_driver_bench -Oz -fno-builtin)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL bda_make_driver_variants)
