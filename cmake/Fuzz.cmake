@@ -3,9 +3,8 @@
 # bda_fuzz_target(NAME SOURCES... [CORPUS <dir>] [COVERS <files>...]
 #                 [OPTIONS <libFuzzer flags>...] [SIM])
 #   Builds NAME, a libFuzzer executable (-fsanitize=fuzzer,address,undefined)
-#   from SOURCES (which define LLVMFuzzerTestOneInput) and FuzzDefaults.cpp
-#   (the sanitizers' default options), linked with a copy of the driver
-#   sources that carries libFuzzer's coverage instrumentation
+#   from SOURCES (which define LLVMFuzzerTestOneInput), linked with a copy of
+#   the driver sources that carries libFuzzer's coverage instrumentation
 #   (bda_driver_fuzz), then bda_driver_host, and with SIM also bda_sim.
 #   OPTIONS are libFuzzer flags that every run of the target takes (the
 #   smoke run, the long run and its merge), such as -max_len=N where a
@@ -129,7 +128,6 @@ if(BDA_FUZZ_COVERAGE)
   set(BDA_FUZZ_COVERAGE_FLAGS -fprofile-instr-generate -fcoverage-mapping)
 endif()
 set(BDA_FUZZ_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
-set(BDA_FUZZ_DEFAULTS ${CMAKE_CURRENT_LIST_DIR}/FuzzDefaults.cpp)
 # The memory primitives' loops run once per 8 bytes of every buffer a parser
 # zeroes, fills or copies; their edge counters and comparison hooks tell the
 # fuzzer only how long a buffer was, which the callers' own branches tell as
@@ -161,7 +159,7 @@ function(bda_fuzz_target name)
     list(APPEND covers ${file})
   endforeach()
 
-  add_executable(${name} ${FUZZ_UNPARSED_ARGUMENTS} ${BDA_FUZZ_DEFAULTS})
+  add_executable(${name} ${FUZZ_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${BDA_FUZZ_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
   target_link_options(${name} PRIVATE ${BDA_FUZZ_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
   target_link_libraries(${name} PRIVATE bda_driver_fuzz bda_driver_host)
