@@ -128,13 +128,17 @@ if(BDA_FUZZ_COVERAGE)
   set(BDA_FUZZ_COVERAGE_FLAGS -fprofile-instr-generate -fcoverage-mapping)
 endif()
 set(BDA_FUZZ_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
-# The memory primitives' loops run once per 8 bytes of every buffer a parser
-# zeroes, fills or copies; their edge counters and comparison hooks tell the
-# fuzzer only how long a buffer was, which the callers' own branches tell as
-# well, and cost more than the parser under test (AddressSanitizer still
-# checks every access they make). MemCompare keeps its hooks: they let the
-# fuzzer solve GUID and signature comparisons.
-set(BDA_FUZZ_DRIVER_FLAGS -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
+# The memory primitives' loops and the string length scans run once per
+# word or character of every buffer a parser zeroes, fills, copies or
+# measures. Their edge counters and comparison hooks tell the fuzzer only how
+# long a buffer or a string was, and cost more than the parser under test
+# (the device path text renderer zeroes a 4 KiB scratch per piece of text):
+# the driver copy leaves them out of libFuzzer's instrumentation
+# (fuzz-coverage-ignore.txt). AddressSanitizer and UBSan still check every
+# access they make. MemCompare keeps its hooks: they let the fuzzer solve
+# GUID and signature comparisons.
+set(BDA_FUZZ_IGNORELIST ${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
+set(BDA_FUZZ_DRIVER_FLAGS -fsanitize-coverage-ignorelist=${BDA_FUZZ_IGNORELIST})
 
 if(NOT TARGET fuzz-long)
   add_custom_target(fuzz-long)
@@ -222,6 +226,9 @@ endfunction()
 function(bda_make_driver_variants)
   bda_driver_variant(bda_driver_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                      -fno-omit-frame-pointer ${BDA_FUZZ_DRIVER_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
+  # An edit of the list rebuilds the copy.
+  get_target_property(fuzz_sources bda_driver_fuzz SOURCES)
+  set_source_files_properties(${fuzz_sources} PROPERTIES OBJECT_DEPENDS ${BDA_FUZZ_IGNORELIST})
   bda_driver_variant(bda_driver_bench -Oz -fno-builtin)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL bda_make_driver_variants)
