@@ -1,10 +1,15 @@
 # libFuzzer targets and Google Benchmark executables (host build only).
 #
-# bda_fuzz_target(NAME SOURCES... [CORPUS <dir>] [COVERS <files>...] [SIM])
+# bda_fuzz_target(NAME SOURCES... [CORPUS <dir>] [COVERS <files>...]
+#                 [OPTIONS <libFuzzer flags>...] [SIM])
 #   Builds NAME, a libFuzzer executable (-fsanitize=fuzzer,address,undefined)
 #   from SOURCES (which define LLVMFuzzerTestOneInput), linked with a copy of
 #   the driver sources that carries libFuzzer's coverage instrumentation
 #   (bda_driver_fuzz), then bda_driver_host, and with SIM also bda_sim.
+#   OPTIONS are libFuzzer flags that every run of the target takes (the
+#   smoke run, the long run and its merge), such as -max_len=N where a
+#   longer input reaches nothing new; pass them by hand when running the
+#   executable directly.
 #   CORPUS is the directory of inputs kept in the repository beside the
 #   sources (a relative path is taken from the calling folder); it defaults
 #   to fuzz/corpus/<name>, the target's name without "Fuzz" in lower case
@@ -51,7 +56,8 @@
 # fuzzing run; the smoke tests and the fuzz-long targets call it that way.
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # FUZZER: the executable; SEEDS: the repository's corpus; CORPUS: the
+  # FUZZER: the executable; OPTIONS: the target's own flags, separated by
+  # '|'; SEEDS: the repository's corpus; CORPUS: the
   # working corpus (emptied first when FRESH is ON); SECONDS: the longest
   # run (0: no limit); RUNS: executions to stop after (empty: no limit);
   # JOBS: fork-mode processes (empty: one process); MERGE: ON to merge what
@@ -65,7 +71,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(seeds)
     file(COPY ${seeds} DESTINATION ${CORPUS})
   endif()
-  set(options -print_final_stats=1 -artifact_prefix=${ARTIFACTS}/)
+  string(REPLACE "|" ";" target_options "${OPTIONS}")
+  set(options ${target_options} -print_final_stats=1 -artifact_prefix=${ARTIFACTS}/)
   if(SECONDS)
     list(APPEND options -max_total_time=${SECONDS})
   endif()
@@ -93,7 +100,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(MERGE)
     file(GLOB before LIST_DIRECTORIES false ${SEEDS}/*)
     list(LENGTH before before)
-    execute_process(COMMAND ${FUZZER} -merge=1 -artifact_prefix=${ARTIFACTS}/ ${SEEDS} ${CORPUS}
+    execute_process(COMMAND ${FUZZER} ${target_options} -merge=1 -artifact_prefix=${ARTIFACTS}/ ${SEEDS} ${CORPUS}
                     RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
     if(NOT result EQUAL 0)
       message(FATAL_ERROR "merging into ${SEEDS} failed (${result})")
@@ -121,6 +128,17 @@ if(BDA_FUZZ_COVERAGE)
   set(BDA_FUZZ_COVERAGE_FLAGS -fprofile-instr-generate -fcoverage-mapping)
 endif()
 set(BDA_FUZZ_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+# The memory primitives' loops and the string length scans run once per
+# word or character of every buffer a parser zeroes, fills, copies or
+# measures. Their edge counters and comparison hooks tell the fuzzer only how
+# long a buffer or a string was, and cost more than the parser under test
+# (the device path text renderer zeroes a 4 KiB scratch per piece of text):
+# the driver copy leaves them out of libFuzzer's instrumentation
+# (fuzz-coverage-ignore.txt). AddressSanitizer and UBSan still check every
+# access they make. MemCompare keeps its hooks: they let the fuzzer solve
+# GUID and signature comparisons.
+set(BDA_FUZZ_IGNORELIST ${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
+set(BDA_FUZZ_DRIVER_FLAGS -fsanitize-coverage-ignorelist=${BDA_FUZZ_IGNORELIST})
 
 if(NOT TARGET fuzz-long)
   add_custom_target(fuzz-long)
@@ -128,7 +146,7 @@ if(NOT TARGET fuzz-long)
 endif()
 
 function(bda_fuzz_target name)
-  cmake_parse_arguments(PARSE_ARGV 1 FUZZ "SIM" "CORPUS" "COVERS")
+  cmake_parse_arguments(PARSE_ARGV 1 FUZZ "SIM" "CORPUS" "COVERS;OPTIONS")
   if(NOT FUZZ_CORPUS)
     string(REGEX REPLACE "Fuzz$" "" stem ${name})
     string(REGEX REPLACE "([a-z0-9])([A-Z])" "\\1-\\2" stem ${stem})
@@ -157,15 +175,16 @@ function(bda_fuzz_target name)
   set_property(GLOBAL APPEND PROPERTY BDA_FUZZ_MANIFEST "${name}\t$<TARGET_FILE:${name}>\t${corpus}\t${covers}")
 
   set(work ${CMAKE_CURRENT_BINARY_DIR})
+  list(JOIN FUZZ_OPTIONS "|" options)
   add_test(NAME ${name}_smoke
-           COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${corpus}
+           COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> "-DOPTIONS=${options}" -DSEEDS=${corpus}
                    -DCORPUS=${work}/${name}-smoke-corpus -DFRESH=ON -DSECONDS=${BDA_FUZZ_SMOKE_SECONDS}
                    -DARTIFACTS=${work}/${name}-artifacts -P ${BDA_FUZZ_SCRIPT})
   math(EXPR limit "${BDA_FUZZ_SMOKE_SECONDS} * 4 + 60")
   set_tests_properties(${name}_smoke PROPERTIES LABELS fuzz TIMEOUT ${limit})
 
   add_custom_target(fuzz-long-${name}
-                    COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${corpus}
+                    COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> "-DOPTIONS=${options}" -DSEEDS=${corpus}
                             -DCORPUS=${work}/${name}-long-corpus -DFRESH=OFF -DSECONDS=${BDA_FUZZ_LONG_SECONDS}
                             -DRUNS=${BDA_FUZZ_LONG_RUNS} -DJOBS=${BDA_FUZZ_JOBS} -DMERGE=ON
                             -DARTIFACTS=${work}/${name}-artifacts -P ${BDA_FUZZ_SCRIPT}
@@ -206,7 +225,10 @@ endfunction()
 
 function(bda_make_driver_variants)
   bda_driver_variant(bda_driver_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                     -fno-omit-frame-pointer ${BDA_FUZZ_COVERAGE_FLAGS})
+                     -fno-omit-frame-pointer ${BDA_FUZZ_DRIVER_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
+  # An edit of the list rebuilds the copy.
+  get_target_property(fuzz_sources bda_driver_fuzz SOURCES)
+  set_source_files_properties(${fuzz_sources} PROPERTIES OBJECT_DEPENDS ${BDA_FUZZ_IGNORELIST})
   bda_driver_variant(bda_driver_bench -Oz -fno-builtin)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL bda_make_driver_variants)

@@ -2,11 +2,14 @@
 // the device path copies and texts can be checked without the simulated
 // firmware. Allocations come from malloc and are accounted; a test can make
 // the next or the nth allocation fail, and checks that everything was freed.
-// LocateProtocol finds nothing: no protocol is installed.
+// LocateProtocol finds nothing: no protocol is installed. The live buffers
+// are kept in a short list (a handful at a time) rather than a map, so that
+// an allocation costs one malloc: the fuzz targets make thousands per input.
 #pragma once
 
 #include <cstdlib>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "firmware/Services.h"
 
@@ -16,11 +19,13 @@ class TestPool {
     table_.AllocatePool = &TestPool::Allocate;
     table_.FreePool = &TestPool::Free;
     table_.LocateProtocol = &TestPool::LocateNothing;
+    live_.reserve(16);
     current_ = this;
     TheBootServices = &table_;
   }
   ~TestPool() {
     for (auto &entry : live_) std::free(entry.first);
+    live_.clear();
     TheBootServices = previous_;
     current_ = nullptr;
   }
@@ -29,8 +34,10 @@ class TestPool {
 
   size_t LiveCount() const { return live_.size(); }
   size_t SizeOf(const void *buffer) const {
-    auto found = live_.find(const_cast<void *>(buffer));
-    return found == live_.end() ? 0 : found->second;
+    for (const auto &entry : live_) {
+      if (entry.first == buffer) return entry.second;
+    }
+    return 0;
   }
   unsigned Allocations() const { return allocations_; }
   unsigned BadFrees() const { return badFrees_; }
@@ -50,7 +57,7 @@ class TestPool {
     }
     void *memory = std::malloc(size == 0 ? 1 : size);
     if (memory == nullptr) return EFI_OUT_OF_RESOURCES;
-    pool->live_[memory] = size;
+    pool->live_.emplace_back(memory, size);
     *buffer = memory;
     return EFI_SUCCESS;
   }
@@ -60,20 +67,21 @@ class TestPool {
   }
   static EFI_STATUS EFIAPI Free(VOID *buffer) {
     TestPool *pool = current_;
-    auto found = pool->live_.find(buffer);
-    if (found == pool->live_.end()) {
-      pool->badFrees_++;
-      return EFI_INVALID_PARAMETER;
+    for (size_t i = pool->live_.size(); i-- != 0;) {
+      if (pool->live_[i].first != buffer) continue;
+      std::free(buffer);
+      pool->live_[i] = pool->live_.back();
+      pool->live_.pop_back();
+      return EFI_SUCCESS;
     }
-    std::free(buffer);
-    pool->live_.erase(found);
-    return EFI_SUCCESS;
+    pool->badFrees_++;
+    return EFI_INVALID_PARAMETER;
   }
 
   static inline TestPool *current_ = nullptr;
   EFI_BOOT_SERVICES table_{};
   EFI_BOOT_SERVICES *previous_;
-  std::map<void *, size_t> live_;
+  std::vector<std::pair<void *, size_t>> live_;
   unsigned allocations_ = 0;
   unsigned badFrees_ = 0;
   EFI_MEMORY_TYPE lastType_ = EfiMaxMemoryType;

@@ -41,9 +41,20 @@ uint32_t Crc32Of(const void *data, size_t size) { return Crc32(data, size); }
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
 std::string GuidText(const EFI_GUID &g) {
-  char text[40];
-  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  // The call log formats a GUID for most calls it records, so this writes
+  // the digits itself rather than through snprintf (the same text as
+  // "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X").
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  std::string text(36, '-');
+  auto hex = [&](size_t at, uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; i--, value >>= 4) text[at + i] = Digits[value & 0xF];
+  };
+  hex(0, g.Data1, 8);
+  hex(9, g.Data2, 4);
+  hex(14, g.Data3, 4);
+  hex(19, g.Data4[0], 2);
+  hex(21, g.Data4[1], 2);
+  for (int i = 2; i < 8; i++) hex(24 + 2 * (i - 2), g.Data4[i], 2);
   return text;
 }
 

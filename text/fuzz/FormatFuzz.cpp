@@ -150,6 +150,19 @@ constexpr size_t Guard = 16;
 constexpr UINT8 Canary = 0xA5;
 constexpr UINTN PrefixCheckLimit = 1 << 16;
 
+// The largest buffer WriteAndCheck uses: CHAR16 units up to the prefix
+// check's limit, and the guard.
+constexpr size_t LargestBuffer = (PrefixCheckLimit + 1 + Guard) * 2;
+
+// True when `length` bytes at `bytes` all hold the canary. One memcmp
+// against a block of canaries rather than a loop of byte compares: the
+// harness's own loops carry libFuzzer's comparison hooks, and a buffer can
+// be 128 KiB long.
+bool Untouched(const UINT8 *bytes, size_t length) {
+  static const std::vector<UINT8> canaries(LargestBuffer, Canary);
+  return length == 0 || std::memcmp(bytes, canaries.data(), length) == 0;
+}
+
 // Writes with the given capacity and checks the buffer; returns the text.
 std::vector<UINT16> WriteAndCheck(const VOID *format, UINTN flags, UINTN capacity, UINTN counted, bool exact,
                                   const Slots &slots) {
@@ -162,15 +175,16 @@ std::vector<UINT16> WriteAndCheck(const VOID *format, UINTN flags, UINTN capacit
   } else {
     Check(written <= capacity - 1);
     if (exact) Check(written == (counted < capacity - 1 ? counted : capacity - 1));
-    for (UINTN i = 0; i < written; i++) {
-      UINT16 unit = 0;
-      std::memcpy(&unit, &buffer[i * width], width);
-      text.push_back(unit);
+    if (width == 2) {
+      text.resize(written);
+      if (written != 0) std::memcpy(text.data(), buffer.data(), written * 2);
+    } else {
+      text.assign(buffer.begin(), buffer.begin() + written);
     }
     for (size_t b = 0; b < width; b++) Check(buffer[written * width + b] == 0);
   }
   size_t firstUntouched = capacity == 0 ? 0 : (written + 1) * width;
-  for (size_t i = firstUntouched; i < buffer.size(); i++) Check(buffer[i] == Canary);
+  Check(Untouched(buffer.data() + firstUntouched, buffer.size() - firstUntouched));
   return text;
 }
 
@@ -221,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // format at once, 0 means no buffer.
   std::vector<UINT8> untouched(capacity + Guard, Canary);
   UINTN countedWithBuffer = Run(untouched.data(), capacity, input | FormatCountOnly, format, slots);
-  for (UINT8 byte : untouched) Check(byte == Canary);
+  Check(Untouched(untouched.data(), untouched.size()));
   if (capacity == 1) Check(countedWithBuffer == 0);
   if (capacity != 1 && exact) Check(countedWithBuffer == counted);
   return 0;
