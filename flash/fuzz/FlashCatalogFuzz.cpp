@@ -190,9 +190,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // One POST code per SPI probe that reached the part.
   if (spi != nullptr) {
-    size_t probes = spi->Count("ReadJedecId");
-    for (const sim::SpiFlashCall &c : spi->calls) probes += c.member == "ReadSfdp" && c.address == 0 && c.count == 16;
-    Check(port.writes.size() == probes, "POST code 0x41 before each SPI probe");
+    // Each SFDP probe starts with a 16-byte header read at address 0; a
+    // parameter table that itself lies at address 0 with 4 double words is
+    // read the same way right after its header, so two such reads in a row
+    // may be one probe or two.
+    const size_t jedecProbes = spi->Count("ReadJedecId");
+    size_t headerLike = 0;
+    for (const sim::SpiFlashCall &c : spi->calls)
+      headerLike += c.member == "ReadSfdp" && c.address == 0 && c.count == 16;
+    Check(port.writes.size() <= jedecProbes + headerLike, "no POST code without an SPI probe");
+    Check(port.writes.size() >= jedecProbes + (headerLike + 1) / 2, "POST code 0x41 before each SPI probe");
     for (const sim::SpiFlashCall &c : spi->calls) Check(c.member != "ReadJedecId" || c.count <= 7, "ID length");
   }
   for (const sim::PortWrite &w : port.writes) Check(w.value == 0x41 && w.width == 2, "POST code 0x41");
