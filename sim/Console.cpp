@@ -31,13 +31,18 @@ TextConsole &ConsoleOf(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
 }
 
 struct TextConsoleMembers {
-  static void Log(TextConsole &c, const char *member, std::string args = "") {
-    c.sim_.Log(c.name_ + "." + member, std::move(args));
+  // Logs the call and consults the fault plan of the same name: a call that
+  // fails does nothing and answers the plan's status.
+  static EFI_STATUS Log(TextConsole &c, const char *member, std::string args = "") {
+    const std::string name = c.name_ + "." + member;
+    c.sim_.Log(name, std::move(args));
+    return c.sim_.Fault(name);
   }
 
   static EFI_STATUS EFIAPI Reset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN) {
     TextConsole &c = ConsoleOf(This);
-    Log(c, "Reset");
+    EFI_STATUS fault = Log(c, "Reset");
+    if (EFI_ERROR(fault)) return fault;
     c.ClearScreen();
     return EFI_SUCCESS;
   }
@@ -47,21 +52,22 @@ struct TextConsoleMembers {
     TextConsole &c = ConsoleOf(This);
     std::u16string text;
     for (size_t n = 0; String[n] != 0; n++) text += String[n];
-    Log(c, "OutputString", Utf8(text));
+    EFI_STATUS fault = Log(c, "OutputString", Utf8(text));
+    if (EFI_ERROR(fault)) return fault;
     c.text_ += text;
     for (char16_t ch : text) c.Put(ch);
     return EFI_SUCCESS;
   }
 
   static EFI_STATUS EFIAPI TestString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *) {
-    Log(ConsoleOf(This), "TestString");
-    return EFI_SUCCESS;
+    return Log(ConsoleOf(This), "TestString");
   }
 
   static EFI_STATUS EFIAPI QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber, UINTN *Columns,
                                      UINTN *Rows) {
     TextConsole &c = ConsoleOf(This);
-    Log(c, "QueryMode", std::to_string(ModeNumber));
+    EFI_STATUS fault = Log(c, "QueryMode", std::to_string(ModeNumber));
+    if (EFI_ERROR(fault)) return fault;
     if (ModeNumber >= c.modes_.size()) return EFI_UNSUPPORTED;
     const TextModeSpec &m = c.modes_[ModeNumber];
     if (EFI_ERROR(m.queryStatus)) return m.queryStatus;
@@ -73,8 +79,9 @@ struct TextConsoleMembers {
 
   static EFI_STATUS EFIAPI SetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber) {
     TextConsole &c = ConsoleOf(This);
-    Log(c, "SetMode", std::to_string(ModeNumber));
+    EFI_STATUS fault = Log(c, "SetMode", std::to_string(ModeNumber));
     c.setModeCalls.push_back(ModeNumber);
+    if (EFI_ERROR(fault)) return fault;
     if (ModeNumber >= c.modes_.size() || EFI_ERROR(c.modes_[ModeNumber].queryStatus)) return EFI_UNSUPPORTED;
     c.mode_.Mode = static_cast<INT32>(ModeNumber);
     c.ClearScreen();
@@ -83,21 +90,24 @@ struct TextConsoleMembers {
 
   static EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
     TextConsole &c = ConsoleOf(This);
-    Log(c, "SetAttribute", Hex(Attribute));
+    EFI_STATUS fault = Log(c, "SetAttribute", Hex(Attribute));
+    if (EFI_ERROR(fault)) return fault;
     c.mode_.Attribute = static_cast<INT32>(Attribute);
     return EFI_SUCCESS;
   }
 
   static EFI_STATUS EFIAPI ClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
     TextConsole &c = ConsoleOf(This);
-    Log(c, "ClearScreen");
+    EFI_STATUS fault = Log(c, "ClearScreen");
+    if (EFI_ERROR(fault)) return fault;
     c.ClearScreen();
     return EFI_SUCCESS;
   }
 
   static EFI_STATUS EFIAPI SetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column, UINTN Row) {
     TextConsole &c = ConsoleOf(This);
-    Log(c, "SetCursorPosition", std::to_string(Column) + "," + std::to_string(Row));
+    EFI_STATUS fault = Log(c, "SetCursorPosition", std::to_string(Column) + "," + std::to_string(Row));
+    if (EFI_ERROR(fault)) return fault;
     if (Column >= c.Columns() || Row >= c.Rows()) return EFI_UNSUPPORTED;
     c.mode_.CursorColumn = static_cast<INT32>(Column);
     c.mode_.CursorRow = static_cast<INT32>(Row);
@@ -106,7 +116,8 @@ struct TextConsoleMembers {
 
   static EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Visible) {
     TextConsole &c = ConsoleOf(This);
-    Log(c, "EnableCursor", std::to_string(Visible));
+    EFI_STATUS fault = Log(c, "EnableCursor", std::to_string(Visible));
+    if (EFI_ERROR(fault)) return fault;
     c.mode_.CursorVisible = Visible;
     return EFI_SUCCESS;
   }
@@ -220,6 +231,8 @@ struct GraphicsMembers {
     GraphicsOutputModel &g = Of(This);
     g.sim_.Log("Gop.QueryMode", std::to_string(ModeNumber));
     g.queryCalls.push_back(ModeNumber);
+    EFI_STATUS fault = g.sim_.Fault("Gop.QueryMode");
+    if (EFI_ERROR(fault)) return fault;
     if (SizeOfInfo == nullptr || Info == nullptr || ModeNumber >= g.modes_.size()) return EFI_INVALID_PARAMETER;
     const GraphicsModeSpec &m = g.modes_[ModeNumber];
     if (EFI_ERROR(m.queryStatus)) return m.queryStatus;
@@ -243,6 +256,8 @@ struct GraphicsMembers {
     GraphicsOutputModel &g = Of(This);
     g.sim_.Log("Gop.SetMode", std::to_string(ModeNumber));
     g.setModeCalls.push_back(ModeNumber);
+    EFI_STATUS fault = g.sim_.Fault("Gop.SetMode");
+    if (EFI_ERROR(fault)) return fault;
     if (ModeNumber >= g.modes_.size()) return EFI_UNSUPPORTED;
     if (EFI_ERROR(g.modes_[ModeNumber].queryStatus)) return EFI_DEVICE_ERROR;
     g.Select(ModeNumber);
@@ -305,6 +320,8 @@ EFI_STATUS EFIAPI SwitchTextConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *TextOut, BO
     s.NoteMisuse("TextConsoleControl.SwitchTextConsole with the protocol uninstalled");
     return EFI_NOT_READY;
   }
+  EFI_STATUS fault = s.Fault("TextConsoleControl.SwitchTextConsole");
+  if (EFI_ERROR(fault)) return fault;  // not switched
   m->switches.push_back({TextOut, Enable});
   return m->result;
 }

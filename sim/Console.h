@@ -30,7 +30,9 @@ struct TextModeSpec {
 // or one whose queryStatus is an error; SetMode clears the screen and homes
 // the cursor; SetCursorPosition refuses a position outside the current mode;
 // OutputString puts characters at the cursor (carriage return, line feed and
-// backspace move it; the last column wraps; the last row scrolls).
+// backspace move it; the last column wraps; the last row scrolls). Each
+// member checks the fault plan of its logged name ("ConOut.OutputString"): a
+// failing call changes nothing (SetMode still shows in setModeCalls).
 class TextConsole {
  public:
   TextConsole(Simulator &sim, std::string name);
@@ -96,7 +98,8 @@ struct GraphicsModeSpec {
 
 // EFI_GRAPHICS_OUTPUT_PROTOCOL, members logged as "Gop.QueryMode" and
 // "Gop.SetMode". QueryMode hands out a pool buffer with the mode's
-// information, as firmware does: the caller owns and frees it.
+// information, as firmware does: the caller owns and frees it. Both check
+// the fault plan of their logged name; a failing QueryMode hands out nothing.
 class GraphicsOutputModel {
  public:
   GraphicsOutputModel(Simulator &sim, std::vector<GraphicsModeSpec> modes, UINT32 current);
@@ -137,7 +140,8 @@ struct ConsoleSwitch {
 // as "TextConsoleControl.SwitchTextConsole"; every other byte of the
 // interface is 0xCC, so a call through any other offset crashes the test.
 // The member receives no interface pointer: it acts on the first control
-// protocol installed in the current simulator.
+// protocol installed in the current simulator. Its fault plan, under the
+// logged name, answers the plan's status and records no switch.
 class TextConsoleControlModel {
  public:
   TextConsoleControlModel();

@@ -149,6 +149,58 @@ TEST_F(ConsoleTest, ConsoleControlAnswersAtByte1164Only) {
   EXPECT_EQ(sim.CountCalls("TextConsoleControl.SwitchTextConsole", "ConOut 1"), 1u);
 }
 
+// Each member's fault plan, under its logged name, fails that call alone and
+// changes nothing.
+TEST_F(ConsoleTest, FaultPlansFailOneCallAndChangeNothing) {
+  sim.Console().SetModes({{80, 25}, {128, 40}}, 0);
+  sim::GraphicsOutputModel &gop = sim::InstallGraphicsOutput(sim, {{800, 600}, {1024, 768}}, 0);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *g = gop.Protocol();
+  sim::TextConsoleControlModel &control = sim::InstallTextConsoleControl(sim);
+  auto *protocol = static_cast<TEXT_CONSOLE_CONTROL_PROTOCOL *>(control.Interface());
+
+  sim.FailService("ConOut.OutputString", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  EXPECT_EQ(out()->OutputString(out(), u"lost"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(out()->OutputString(out(), u"kept"), EFI_SUCCESS);
+  EXPECT_EQ(sim.Console().Text(), u"kept");
+  EXPECT_EQ(sim.Console().Row(0).substr(0, 4), u"kept");
+
+  sim.FailService("ConOut.QueryMode", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  UINTN columns = 7, rows = 7;
+  EXPECT_EQ(out()->QueryMode(out(), 1, &columns, &rows), EFI_DEVICE_ERROR);
+  EXPECT_EQ(columns, 7u);
+  EXPECT_EQ(out()->QueryMode(out(), 1, &columns, &rows), EFI_SUCCESS);
+  EXPECT_EQ(columns, 128u);
+
+  sim.FailService("ConOut.SetMode", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  EXPECT_EQ(out()->SetMode(out(), 1), EFI_DEVICE_ERROR);
+  EXPECT_EQ(out()->Mode->Mode, 0);
+  EXPECT_EQ(sim.Console().setModeCalls, (std::vector<UINTN>{1}));
+  sim.FailService("ConOut.SetCursorPosition", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  EXPECT_EQ(out()->SetCursorPosition(out(), 10, 2), EFI_DEVICE_ERROR);
+  EXPECT_EQ(out()->Mode->CursorColumn, 4);
+  sim.FailService("ConOut.EnableCursor", sim::FaultPlan::Once(1, EFI_UNSUPPORTED));
+  EXPECT_EQ(out()->EnableCursor(out(), FALSE), EFI_UNSUPPORTED);
+  EXPECT_EQ(out()->Mode->CursorVisible, TRUE);
+
+  sim.FailService("Gop.QueryMode", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  UINTN size = 0;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
+  EXPECT_EQ(g->QueryMode(g, 1, &size, &info), EFI_DEVICE_ERROR);
+  EXPECT_EQ(info, nullptr);
+  EXPECT_TRUE(sim::DriverLeakedNothing(sim)) << "no buffer handed out";
+  sim.FailService("Gop.SetMode", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  EXPECT_EQ(g->SetMode(g, 1), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gop.CurrentMode(), 0u);
+  EXPECT_EQ(g->SetMode(g, 1), EFI_SUCCESS);
+  EXPECT_EQ(gop.CurrentMode(), 1u);
+
+  sim.FailService("TextConsoleControl.SwitchTextConsole", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  EXPECT_EQ(protocol->SwitchTextConsole(out(), TRUE), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(control.switches.empty());
+  EXPECT_EQ(protocol->SwitchTextConsole(out(), TRUE), EFI_SUCCESS);
+  EXPECT_EQ(control.switches.size(), 1u);
+}
+
 TEST_F(ConsoleTest, DebugCodeVariableAndHob) {
   EXPECT_EQ(sim::DebugCodeFlags(sim), std::nullopt);
   sim::SetDebugCodeFlags(sim, 0x11);

@@ -183,6 +183,8 @@ UINT16 EFIAPI GetBoardId() {
     return 0;
   }
   m->calls++;
+  // The member has no status: a failing call answers 0, no board.
+  if (EFI_ERROR(s.Fault("BoardId.GetBoardId"))) return 0;
   return m->boardId;
 }
 

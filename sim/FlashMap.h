@@ -108,7 +108,8 @@ void SetFlashMapAddress(Simulator &sim, uint64_t address);
 // --- BoardIdProtocol -------------------------------------------------------------
 // Member 3 has no interface pointer: it answers for the latest model made in
 // the current simulator, wherever it is installed. Logged as
-// "BoardId.GetBoardId"; members 1 and 2 are not provided.
+// "BoardId.GetBoardId"; members 1 and 2 are not provided. The member has no
+// status: its fault plan (same name) makes it answer 0, no board.
 class BoardIdModel {
  public:
   explicit BoardIdModel(Simulator &sim);

@@ -223,6 +223,10 @@ TEST(BoardIdModel, AnswersForTheLatestModelWhereverInstalled) {
   smm.InstallProtocol(nullptr, BoardIdProtocolGuid, second.Protocol());
   EXPECT_EQ(second.Protocol()->GetBoardId(), 9);
   EXPECT_EQ(sim.CountCalls("BoardId.GetBoardId"), 2u);
+  // The member has no status: a failing call answers 0, no board.
+  sim.FailService("BoardId.GetBoardId", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  EXPECT_EQ(second.Protocol()->GetBoardId(), 0);
+  EXPECT_EQ(second.Protocol()->GetBoardId(), 9);
   EXPECT_TRUE(sim::NoFirmwareMisuse(sim));
 }
 

@@ -175,6 +175,8 @@ class Simulator {
   // points a run reached, counted since construction. Every call of a
   // service in the list above counts, whatever its variable name.
   uint64_t FaultPoints(const std::string &service) const;
+  // Every key whose plan was consulted so far, with its count.
+  const std::map<std::string, uint64_t> &AllFaultPoints() const { return faultPoints_; }
 
   // --- Events and TPL --------------------------------------------------------
   EFI_TPL CurrentTpl() const { return tpl_; }
