@@ -68,8 +68,14 @@ EFI_STATUS FlashMapVerifyHash(EFI_HASH_PROTOCOL *Hash, UINT8 HashKind, const UIN
   return Status;
 }
 
-EFI_STATUS FlashMapFindEntry(const EFI_GUID *RegionType, UINT8 Instance, UINT8 *RegionId, UINT64 *Offset, UINT64 *Size,
-                             UINT32 *Attributes) {
+namespace {
+
+// FlashMapFindEntry, also answering the FlashBase of the map the entry came
+// from: the base whose bytes the hash check read. A second read of the map's
+// address could fail, or find another map, and give an address that names
+// nothing.
+EFI_STATUS FindEntry(const EFI_GUID *RegionType, UINT8 Instance, UINT8 *RegionId, UINT64 *Offset, UINT64 *Size,
+                     UINT32 *Attributes, UINT64 *FlashBase) {
   if (BootServicesEnded) return EFI_UNSUPPORTED;
   if (RegionType == nullptr) return EFI_INVALID_PARAMETER;
   const FlashMapHeader *Map = nullptr;
@@ -105,7 +111,15 @@ EFI_STATUS FlashMapFindEntry(const EFI_GUID *RegionType, UINT8 Instance, UINT8 *
   if (Offset != nullptr) *Offset = Found->Offset;
   if (Size != nullptr) *Size = Found->Size;
   if (Attributes != nullptr) *Attributes = Found->Attributes;
+  if (FlashBase != nullptr) *FlashBase = Map->FlashBase;
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS FlashMapFindEntry(const EFI_GUID *RegionType, UINT8 Instance, UINT8 *RegionId, UINT64 *Offset, UINT64 *Size,
+                             UINT32 *Attributes) {
+  return FindEntry(RegionType, Instance, RegionId, Offset, Size, Attributes, nullptr);
 }
 
 UINT64 FlashMapBase(VOID) {
@@ -116,9 +130,9 @@ UINT64 FlashMapBase(VOID) {
 
 EFI_STATUS FlashMapGetRegion(const EFI_GUID *RegionType, UINT8 Instance, UINT64 *Address, UINT64 *Size) {
   if (BootServicesEnded) return EFI_UNSUPPORTED;
-  UINT64 Offset = 0, Length = 0;
-  if (EFI_ERROR(FlashMapFindEntry(RegionType, Instance, nullptr, &Offset, &Length, nullptr))) return EFI_NOT_FOUND;
-  if (Address != nullptr) *Address = FlashMapBase() + Offset;
+  UINT64 Offset = 0, Length = 0, Base = 0;
+  if (EFI_ERROR(FindEntry(RegionType, Instance, nullptr, &Offset, &Length, nullptr, &Base))) return EFI_NOT_FOUND;
+  if (Address != nullptr) *Address = Base + Offset;
   if (Size != nullptr) *Size = Length;
   return EFI_SUCCESS;
 }
@@ -152,9 +166,9 @@ EFI_STATUS FlashMapGetBoardRecord(UINT16 RecordId, UINT8 Instance, UINT64 *Addre
     UINT8 Matches = 0;
     for (UINTN Candidate = 1; Candidate <= Count; Candidate++) {
       BoardRecordId Record;
-      UINT64 Offset = 0, Length = 0;
-      if (EFI_ERROR(FlashMapFindEntry(&BoardRecordRegionType, (UINT8)Candidate, (UINT8 *)&Record, &Offset, &Length,
-                                      nullptr))) {
+      UINT64 Offset = 0, Length = 0, Base = 0;
+      if (EFI_ERROR(FindEntry(&BoardRecordRegionType, (UINT8)Candidate, (UINT8 *)&Record, &Offset, &Length, nullptr,
+                              &Base))) {
         break;
       }
       if ((Record.Flags & BoardRecordIgnored) != 0 || Record.BoardId != Board || Record.RecordId != RecordId) {
@@ -162,7 +176,7 @@ EFI_STATUS FlashMapGetBoardRecord(UINT16 RecordId, UINT8 Instance, UINT64 *Addre
       }
       Matches = (UINT8)(Matches + 1);
       if (Matches == Instance) {
-        if (Address != nullptr) *Address = FlashMapBase() + Offset;
+        if (Address != nullptr) *Address = Base + Offset;
         if (Size != nullptr) *Size = Length;
         return EFI_SUCCESS;
       }

@@ -111,8 +111,9 @@ EFI_STATUS FlashMapEntryCount(UINT8 *Count);
 EFI_STATUS FlashMapFindEntry(const EFI_GUID *RegionType, UINT8 Instance, UINT8 *RegionId, UINT64 *Offset, UINT64 *Size,
                              UINT32 *Attributes);
 
-// Address = FlashBase + Offset of that entry. Every failure of
-// FlashMapFindEntry reads EFI_NOT_FOUND here.
+// Address = FlashBase + Offset of that entry, FlashBase from the header the
+// entry was found in. Every failure of FlashMapFindEntry reads EFI_NOT_FOUND
+// here.
 EFI_STATUS FlashMapGetRegion(const EFI_GUID *RegionType, UINT8 Instance, UINT64 *Address, UINT64 *Size);
 VOID *FlashMapRegionAddress(const EFI_GUID *RegionType, UINT8 Instance);  // NULL on any failure
 UINT64 FlashMapRegionSize(const EFI_GUID *RegionType, UINT8 Instance);    // 0 on any failure

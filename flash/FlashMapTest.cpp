@@ -372,6 +372,47 @@ TEST_F(FlashMapTest, NothingIsCached) {
   EXPECT_EQ(hash->HashCalls(), 3u);
 }
 
+// A read of the map's address that fails halfway through a lookup: the
+// address handed out is FlashBase of the map the entry was found (and
+// hashed) in, or there is none. Each read of the token fails in turn.
+TEST_F(FlashMapTest, AnAddressIsFromTheMapItsEntryCameFrom) {
+  sim::FlashMapBuilder b = ThreeRegions();
+  b.Record(0, 0xFFFF, 0, 0x300, Pattern(0x20, 9));
+  Publish(b);
+  Hash();
+  sim::InstallBoardId(sim, 7);
+  struct Lookup {
+    const char *name;
+    EFI_STATUS (*call)(UINT64 *address);
+    UINT64 offset;
+  };
+  const Lookup lookups[] = {
+      {"region", [](UINT64 *a) { return FlashMapGetRegion(&TypeB, 1, a, nullptr); }, 0x100},
+      {"board record", [](UINT64 *a) { return FlashMapGetBoardRecord(0xFFFF, 1, a, nullptr); }, 0x300},
+  };
+  for (const Lookup &l : lookups) {
+    const size_t before = sim.CountCalls("Pcd.Get64");
+    UINT64 address = 0;
+    ASSERT_EQ(l.call(&address), EFI_SUCCESS) << l.name;
+    ASSERT_EQ(address, map.FlashAddress() + l.offset) << l.name;
+    const size_t reads = sim.CountCalls("Pcd.Get64") - before;
+    ASSERT_GE(reads, 1u);
+    for (size_t n = 1; n <= reads; n++) {
+      SCOPED_TRACE(std::string(l.name) + ", read " + std::to_string(n) + " fails");
+      sim.FailService("Pcd.Get64", sim::FaultPlan::Once(n, EFI_DEVICE_ERROR));
+      address = 0x77;
+      EFI_STATUS status = l.call(&address);
+      sim.ClearFaults();
+      if (status == EFI_SUCCESS) {
+        EXPECT_EQ(address, map.FlashAddress() + l.offset);
+      } else {
+        EXPECT_EQ(status, EFI_NOT_FOUND);
+        EXPECT_EQ(address, 0x77u);
+      }
+    }
+  }
+}
+
 // --- The hash check --------------------------------------------------------------
 
 struct HashCase {
