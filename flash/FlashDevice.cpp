@@ -204,6 +204,11 @@ FlashDeviceDescription *LoadFlashDevice(UINTN *Token) {
   const VOID *Value = ConfigDbGetPointer(&FlashDeviceTokenSpace, Number);
   if (Value == nullptr) return nullptr;
   CopyValue(Description->Config, sizeof(Description->Config), Value, Size);
+  // A value shorter than its stored layout (a size the database could not
+  // tell reads as 0) describes no part: the zeros in place of its missing
+  // bytes would make the probe store to and read from address 0 and its
+  // neighbours. It is copied and recorded like any other, and not probed.
+  BOOLEAN Whole = Size >= sizeof(FlashDeviceConfig);
   UINT8 Type = Description->Config[0];
   if (Type > FlashTypeSpi) return nullptr;
 
@@ -213,6 +218,7 @@ FlashDeviceDescription *LoadFlashDevice(UINTN *Token) {
   Value = ConfigDbGetPointer(&FlashDeviceTypeBlockTokenSpace, Number);
   if (Value == nullptr) return nullptr;
   CopyValue(Block, BlockSize, Value, Size);
+  Whole = Whole && Size >= (Type == FlashTypeSpi ? SpiBlockUsed : ParallelBlockUsed);
 
   Size = ConfigDbGetSize(&FlashDeviceFirstTextTokenSpace, Number);
   CopyValue(Description->Text1, sizeof(Description->Text1), ConfigDbGetPointer(&FlashDeviceFirstTextTokenSpace, Number),
@@ -223,7 +229,7 @@ FlashDeviceDescription *LoadFlashDevice(UINTN *Token) {
 
   BuildFlashDeviceRecord(Description, &TheFlashDeviceRecord);
   SetCurrentFlashDevice(&TheFlashDeviceRecord);
-  if (ProbeCurrentFlashDevice() != EFI_SUCCESS) return nullptr;
+  if (!Whole || ProbeCurrentFlashDevice() != EFI_SUCCESS) return nullptr;
   return Description;
 }
 

@@ -367,6 +367,56 @@ TEST_F(FlashDeviceTest, WalkOverTheCatalogue) {
   flashtest::BackTo(sim);
 }
 
+// A value shorter than its stored layout, also one whose size the database
+// fails to tell (read as 0), describes no part: the entry is loaded but not
+// probed, so nothing is stored to or read from the addresses its missing
+// bytes would give. Each part is there and answers its whole entry.
+TEST_F(FlashDeviceTest, ShortValuesAreNotProbed) {
+  struct Case {
+    const char *name;
+    uint8_t type;
+    size_t configSize, blockSize;  // 0: as built
+    const char *failingMember;     // the first call of it fails
+  };
+  const Case cases[] = {
+      {"type 0, whole", 0, 0, 0, nullptr},
+      {"type 0, the config's size unknown", 0, 0, 0, "Pcd.GetSize"},
+      {"type 0, a config of 15 bytes", 0, 15, 0, nullptr},
+      {"type 0, a block of 27 bytes", 0, 0, 27, nullptr},
+      {"type 3, whole", 3, 0, 0, nullptr},
+      {"type 3, the config's size unknown", 3, 0, 0, "Pcd.GetSize"},
+      {"type 3, a block of 39 bytes", 3, 0, 39, nullptr},
+  };
+  sim::SpiFlashAccessModel &spi = InstallSpi();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ParallelFlashModel part(sim::ParallelFlashModel::Kind::JedecThreeAddress, JedecBase, 0x10000, JedecId,
+                                 JedecBase, JedecCommand1, JedecCommand2);
+    sim::FlashCatalogEntry entry = c.type == 0 ? JedecEntry(JedecId) : SpiEntry(SpiDeviceId);
+    if (c.configSize != 0) entry.config->resize(c.configSize);
+    if (c.blockSize != 0) entry.block->resize(c.blockSize);
+    sim::PutFlashDevice(db, 0x100, entry);
+    spi.calls.clear();
+    port.writes.clear();
+    simhw::ClearLog();
+    if (c.failingMember != nullptr) sim.FailService(c.failingMember, sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+    UINTN token = 0x100;
+    const bool whole = c.configSize == 0 && c.blockSize == 0 && c.failingMember == nullptr;
+    EXPECT_EQ(LoadFlashDevice(&token) != nullptr, whole);
+    sim.ClearFaults();
+    size_t stores = 0;
+    for (const Access &a : simhw::Log()) stores += a.space == Space::Mmio;
+    if (whole) {
+      EXPECT_GT(stores + spi.calls.size(), 0u) << "probed";
+      continue;
+    }
+    EXPECT_EQ(stores, 0u) << "no access to the memory bus";
+    EXPECT_TRUE(spi.calls.empty()) << "no SPI probe";
+    EXPECT_TRUE(port.writes.empty()) << "no POST code";
+    EXPECT_EQ(CurrentFlashDevice, &TheFlashDeviceRecord) << "recorded as the last candidate";
+  }
+}
+
 TEST_F(FlashDeviceTest, EntriesPassedOverSilently) {
   sim::SpiFlashAccessModel &spi = InstallSpi();
   sim::FlashCatalogEntry noBlock = SpiEntry(SpiDeviceId);
