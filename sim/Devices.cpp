@@ -21,14 +21,8 @@ VOID *Slot(F function) {
   return reinterpret_cast<VOID *>(function);
 }
 
-// Members a model leaves out: a call shows in the log and as misuse.
-#define SIM_UNPROVIDED(Name)                                 \
-  EFI_STATUS EFIAPI Unprovided##Name() {                     \
-    Simulator &s = CurrentSimulator(#Name);                  \
-    s.Log(#Name);                                            \
-    s.NoteMisuse(#Name " is not provided by the simulator"); \
-    return EFI_UNSUPPORTED;                                  \
-  }
+// Members a model leaves out (SIM_UNPROVIDED, sim/SimulatorImpl.h): a call
+// shows in the log and as misuse.
 SIM_UNPROVIDED(NvmePassThru_BuildDevicePath)
 SIM_UNPROVIDED(NvmePassThru_GetNamespace)
 SIM_UNPROVIDED(DiskInfo_Inquiry)
