@@ -20,26 +20,9 @@
 namespace {
 
 using sim::Bytes;
+using sim::Cat;
+using sim::ExactPath;
 namespace path = sim::path;
-
-class ExactPath {
- public:
-  explicit ExactPath(const Bytes &bytes) : data_(new UINT8[bytes.size()]) {
-    std::memcpy(data_.get(), bytes.data(), bytes.size());
-  }
-  const EFI_DEVICE_PATH_PROTOCOL *Get() const {
-    return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(data_.get());
-  }
-
- private:
-  std::unique_ptr<UINT8[]> data_;
-};
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 // A node header with any length and `body` payload bytes.
 Bytes RawNode(UINT8 type, UINT8 subType, UINT16 length, size_t body) {

@@ -24,26 +24,9 @@
 namespace {
 
 using sim::Bytes;
+using sim::Cat;
+using sim::ExactPath;
 namespace path = sim::path;
-
-class Exact {
- public:
-  explicit Exact(const Bytes &bytes) : data_(new UINT8[bytes.empty() ? 1 : bytes.size()]) {
-    std::memcpy(data_.get(), bytes.data(), bytes.size());
-  }
-  const EFI_DEVICE_PATH_PROTOCOL *Get() const {
-    return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(data_.get());
-  }
-
- private:
-  std::unique_ptr<UINT8[]> data_;
-};
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 Bytes Header(uint8_t type, uint8_t subType, uint16_t length) {
   return {type, subType, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
@@ -126,7 +109,7 @@ std::vector<TypeCase> TypeCases() {
 TEST(DevicePathBootType, ThePathsAndTheirCodes) {
   for (const TypeCase &c : TypeCases()) {
     SCOPED_TRACE(c.name);
-    Exact path(c.path);
+    ExactPath path(c.path);
     EXPECT_EQ(DevicePathBootType(path.Get()), c.type);
   }
   EXPECT_EQ(DevicePathBootType(nullptr), BootTypeUnknown);
@@ -294,7 +277,7 @@ TEST_F(BootOptionTest, UsbDeviceKind) {
   SetOption(3, {DiskPath});
   SetOption(4, {sim::Path({Root, Pci}), UsbPath});  // USB only in the second path
   EXPECT_TRUE(BootOptionIsUsbDevice(1));
-  Exact classFirst(sim::Path({UsbClass, Usb}));
+  ExactPath classFirst(sim::Path({UsbClass, Usb}));
   EXPECT_EQ(DevicePathBootType(classFirst.Get()), BootTypeUsb);
   EXPECT_FALSE(BootOptionIsUsbDevice(2));
   EXPECT_FALSE(BootOptionIsUsbDevice(3));

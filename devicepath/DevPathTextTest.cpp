@@ -26,6 +26,8 @@
 namespace {
 
 using sim::Bytes;
+using sim::Cat;
+using sim::ExactPath;
 namespace path = sim::path;
 
 // Little-endian payload bytes, written field by field.
@@ -77,32 +79,12 @@ Bytes Header(uint8_t type, uint8_t subType, uint16_t length, const Bytes &after 
   return node;
 }
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 constexpr EFI_GUID G1 = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
 const std::string G1Text = "12345678-9ABC-DEF0-0123-456789ABCDEF";
 constexpr EFI_GUID G2 = {0x0FC63DAF, 0x8483, 0x4772, {0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4}};
 const std::string G2Text = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
 
 std::u16string U16(const std::string &text) { return std::u16string(text.begin(), text.end()); }
-
-// The bytes in a heap buffer of exactly their size.
-class Exact {
- public:
-  explicit Exact(const Bytes &bytes) : data_(new UINT8[bytes.empty() ? 1 : bytes.size()]) {
-    std::memcpy(data_.get(), bytes.data(), bytes.size());
-  }
-  const EFI_DEVICE_PATH_PROTOCOL *Get() const {
-    return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(data_.get());
-  }
-
- private:
-  std::unique_ptr<UINT8[]> data_;
-};
 
 // --- Nodes ----------------------------------------------------------------------
 
@@ -289,7 +271,7 @@ class DevicePathTextTest : public sim::SimulatorTest {
   // DevicePathText of the bytes in an exact buffer. The result must be a pool
   // buffer of exactly its text and terminator; it is freed here.
   std::u16string Render(const Bytes &bytes) {
-    Exact path(bytes);
+    ExactPath path(bytes);
     return Take(DevicePathText(path.Get()));
   }
   std::u16string Take(CHAR16 *text) {
@@ -308,7 +290,7 @@ class DevicePathTextTest : public sim::SimulatorTest {
     if (entry == nullptr) return u"?";
     const size_t length = node[2] | (node[3] << 8);
     if (length < entry->MinLength) return u"?";
-    Exact exact(Bytes(node.begin(), node.begin() + length));
+    ExactPath exact(Bytes(node.begin(), node.begin() + length));
     TextBuilder builder = {nullptr, 0, 0};
     entry->Handler(&builder, exact.Get());
     std::u16string text = builder.Text == nullptr ? u"" : std::u16string(builder.Text, builder.Count);
@@ -391,7 +373,7 @@ TEST_F(DevicePathTextTest, ANodeShorterThanItsHeaderEndsTheWalk) {
 TEST_F(DevicePathTextTest, FirmwareProtocolIsUsedUnchanged) {
   sim::DevicePathToTextModel &model = sim::InstallDevicePathToText(sim);
   const Bytes bytes = sim::Path({path::PciRoot(0), path::Pci(0x1F, 2), path::Sata(0, 0xFFFF, 0)});
-  Exact exact(bytes);
+  ExactPath exact(bytes);
   CHAR16 *text = DevicePathText(exact.Get());
   ASSERT_EQ(model.calls.size(), 1u);
   EXPECT_EQ(text, model.calls[0].result);  // the protocol's own buffer
@@ -506,7 +488,7 @@ TEST_F(DevicePathTextTest, EveryAllocationFailureOfAThreeNodePath) {
     const FailureCase &c = ThreeNodeFailures[n - 1];
     SCOPED_TRACE(c.failing);
     sim.FailService(sim::AllocationFault, sim::FaultPlan::Once(n));
-    Exact exact(bytes);
+    ExactPath exact(bytes);
     CHAR16 *text = DevicePathText(exact.Get());
     if (c.text == nullptr) {
       EXPECT_EQ(text, nullptr);
@@ -542,7 +524,7 @@ TEST_F(DevicePathTextTest, EveryAllocationFailureOfLongPaths) {
     for (uint64_t n = 1; n <= attempts; n++) {
       SCOPED_TRACE(testing::Message() << "failing allocation " << n << " of " << attempts);
       sim.FailService(sim::AllocationFault, sim::FaultPlan::Once(n));
-      Exact exact(paths[p]);
+      ExactPath exact(paths[p]);
       CHAR16 *text = DevicePathText(exact.Get());
       if (n == attempts) {
         EXPECT_EQ(text, nullptr);

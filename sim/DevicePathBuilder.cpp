@@ -168,4 +168,14 @@ std::array<uint8_t, 16> GuidBytes(const EFI_GUID &guid) {
   return bytes;
 }
 
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+ExactPath::ExactPath(const Bytes &bytes) : data_(new UINT8[bytes.empty() ? 1 : bytes.size()]) {
+  if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
+}
+
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,22 @@ Bytes Extend(const Bytes &path, std::initializer_list<Bytes> nodes);
 // Several whole paths joined into one multi-instance path: each but the last
 // ends with End Instance.
 Bytes MultiInstance(std::initializer_list<Bytes> paths);
+// Byte strings joined in order (nodes, or parts of one node).
+Bytes Cat(std::initializer_list<Bytes> parts);
+
+// A path's bytes in a heap buffer of exactly their size, so that a read past
+// the end is caught by AddressSanitizer.
+class ExactPath {
+ public:
+  explicit ExactPath(const Bytes &bytes);
+  const EFI_DEVICE_PATH_PROTOCOL *Get() const {
+    return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(data_.get());
+  }
+
+ private:
+  std::unique_ptr<UINT8[]> data_;
+};
+
 // The GUID's 16 bytes as they lie in memory.
 std::array<uint8_t, 16> GuidBytes(const EFI_GUID &guid);
 
