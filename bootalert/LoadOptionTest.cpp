@@ -21,25 +21,7 @@ namespace {
 using sim::Bytes;
 namespace path = sim::path;
 
-// The bytes in a heap buffer of exactly their size.
-class Exact {
- public:
-  explicit Exact(const Bytes &bytes) : size_(bytes.size()), data_(new UINT8[bytes.size() == 0 ? 1 : bytes.size()]) {
-    if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
-  }
-  const UINT8 *Get() const { return data_.get(); }
-  size_t Size() const { return size_; }
-
- private:
-  size_t size_;
-  std::unique_ptr<UINT8[]> data_;
-};
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
+using sim::Cat;
 
 Bytes Ucs2(const std::u16string &text) {
   Bytes bytes;
@@ -152,8 +134,8 @@ class LoadOptionBytes : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(LoadOptionBytes, ValidatedWithinTheVariable) {
   const OptionCase &c = GetParam();
-  Exact option(c.bytes);
-  EXPECT_EQ(ValidateLoadOption(option.Get(), option.Size()), c.parsed.has_value() ? TRUE : FALSE);
+  sim::ExactBytes option(c.bytes);
+  EXPECT_EQ(ValidateLoadOption(option.Data(), option.Size()), c.parsed.has_value() ? TRUE : FALSE);
 }
 
 class LoadOptionParse : public sim::SimulatorTest, public ::testing::WithParamInterface<OptionCase> {};

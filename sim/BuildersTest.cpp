@@ -16,11 +16,7 @@ namespace path = sim::path;
 
 constexpr EFI_GUID Partition = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00}};
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
+using sim::Cat;
 
 struct NodeCase {
   const char *name;

@@ -174,7 +174,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-ExactPath::ExactPath(const Bytes &bytes) : data_(new UINT8[bytes.empty() ? 1 : bytes.size()]) {
+ExactBytes::ExactBytes(const Bytes &bytes) : size_(bytes.size()), data_(new UINT8[bytes.empty() ? 1 : bytes.size()]) {
   if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
 }
 

@@ -71,17 +71,24 @@ Bytes MultiInstance(std::initializer_list<Bytes> paths);
 // Byte strings joined in order (nodes, or parts of one node).
 Bytes Cat(std::initializer_list<Bytes> parts);
 
-// A path's bytes in a heap buffer of exactly their size, so that a read past
-// the end is caught by AddressSanitizer.
-class ExactPath {
+// Bytes in a heap buffer of exactly their size, so that a read past the end
+// is caught by AddressSanitizer.
+class ExactBytes {
  public:
-  explicit ExactPath(const Bytes &bytes);
-  const EFI_DEVICE_PATH_PROTOCOL *Get() const {
-    return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(data_.get());
-  }
+  explicit ExactBytes(const Bytes &bytes);
+  const UINT8 *Data() const { return data_.get(); }
+  size_t Size() const { return size_; }
 
  private:
+  size_t size_;
   std::unique_ptr<UINT8[]> data_;
+};
+
+// A path's bytes in a buffer of exactly their size.
+class ExactPath : public ExactBytes {
+ public:
+  using ExactBytes::ExactBytes;
+  const EFI_DEVICE_PATH_PROTOCOL *Get() const { return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Data()); }
 };
 
 // The GUID's 16 bytes as they lie in memory.
