@@ -30,7 +30,9 @@
 #   <build>/<folder>/NAME-long-corpus and seeded from the repository's. At
 #   the end every input that reaches something the repository's corpus does
 #   not is merged into it (-merge=1), so the committed corpus grows by the
-#   fewest inputs. fuzz-long runs every target, one after the other:
+#   fewest inputs. AddressSanitizer records no allocation stacks in the long
+#   run (a quarter faster where the simulator allocates); replay a failing
+#   input to see them. fuzz-long runs every target, one after the other:
 #     cmake --build --preset host --target fuzz-long
 #     cmake -DBDA_FUZZ_LONG_SECONDS=120 build/host && cmake --build --preset host --target fuzz-long-NAME
 #
@@ -70,6 +72,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
   file(GLOB seeds LIST_DIRECTORIES false ${SEEDS}/*)
   if(seeds)
     file(COPY ${seeds} DESTINATION ${CORPUS})
+  endif()
+  if(QUICK AND NOT DEFINED ENV{ASAN_OPTIONS})
+    # Recording where every block was allocated and freed is a quarter of
+    # the time of a target whose simulator allocates a few hundred blocks an
+    # input. A report still shows the faulting access; replaying its input
+    # without this gives the allocation and release stacks too.
+    set(ENV{ASAN_OPTIONS} malloc_context_size=0)
   endif()
   string(REPLACE "|" ";" target_options "${OPTIONS}")
   set(options ${target_options} -print_final_stats=1 -artifact_prefix=${ARTIFACTS}/)
@@ -186,7 +195,7 @@ function(bda_fuzz_target name)
   add_custom_target(fuzz-long-${name}
                     COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> "-DOPTIONS=${options}" -DSEEDS=${corpus}
                             -DCORPUS=${work}/${name}-long-corpus -DFRESH=OFF -DSECONDS=${BDA_FUZZ_LONG_SECONDS}
-                            -DRUNS=${BDA_FUZZ_LONG_RUNS} -DJOBS=${BDA_FUZZ_JOBS} -DMERGE=ON
+                            -DRUNS=${BDA_FUZZ_LONG_RUNS} -DJOBS=${BDA_FUZZ_JOBS} -DMERGE=ON -DQUICK=ON
                             -DARTIFACTS=${work}/${name}-artifacts -P ${BDA_FUZZ_SCRIPT}
                     DEPENDS ${name}
                     USES_TERMINAL
