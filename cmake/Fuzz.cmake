@@ -147,7 +147,12 @@ set(BDA_FUZZ_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 # access they make. MemCompare keeps its hooks: they let the fuzzer solve
 # GUID and signature comparisons.
 set(BDA_FUZZ_IGNORELIST ${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
-set(BDA_FUZZ_DRIVER_FLAGS -fsanitize-coverage-ignorelist=${BDA_FUZZ_IGNORELIST})
+# MemZero, which zeroes that scratch, is left out of UBSan's checks
+# (fuzz-ubsan-ignore.txt), so that its loop becomes a memset whose whole range
+# AddressSanitizer checks at once instead of word by word.
+set(BDA_FUZZ_UBSAN_IGNORELIST ${CMAKE_CURRENT_LIST_DIR}/fuzz-ubsan-ignore.txt)
+set(BDA_FUZZ_DRIVER_FLAGS -fsanitize-coverage-ignorelist=${BDA_FUZZ_IGNORELIST}
+                          -fsanitize-ignorelist=${BDA_FUZZ_UBSAN_IGNORELIST})
 
 if(NOT TARGET fuzz-long)
   add_custom_target(fuzz-long)
@@ -237,7 +242,7 @@ function(bda_make_driver_variants)
                      -fno-omit-frame-pointer ${BDA_FUZZ_DRIVER_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
   # An edit of the list rebuilds the copy.
   get_target_property(fuzz_sources bda_driver_fuzz SOURCES)
-  set_source_files_properties(${fuzz_sources} PROPERTIES OBJECT_DEPENDS ${BDA_FUZZ_IGNORELIST})
+  set_source_files_properties(${fuzz_sources} PROPERTIES OBJECT_DEPENDS "${BDA_FUZZ_IGNORELIST};${BDA_FUZZ_UBSAN_IGNORELIST}")
   bda_driver_variant(bda_driver_bench -Oz -fno-builtin)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL bda_make_driver_variants)

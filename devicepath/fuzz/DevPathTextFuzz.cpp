@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const auto *path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(storage.get() + misalign);
   if (!DevPathIsValid(path, bytes.size())) return 0;
 
-  TestPool pool;
+  TestPool pool(TestPoolBlocks::Recycled);
   pool.FailAllocation(failing);
   CHAR16 *text = DevicePathText(path);
   const unsigned attempts = pool.Allocations();
