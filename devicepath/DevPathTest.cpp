@@ -175,3 +175,64 @@ TEST(DevPath, NodeAccessorsAtAnOddAddress) {
 }
 
 }  // namespace
+
+// The recycling pool of the text renderer's fuzz target keeps
+// AddressSanitizer's reports: a byte past a buffer, a byte before it, and a
+// freed buffer while its block waits in the queue; a block is handed out
+// again only behind 512 other freed blocks.
+namespace {
+
+VOID *Take(UINTN size) {
+  VOID *buffer = nullptr;
+  EXPECT_EQ(TheBootServices->AllocatePool(EfiBootServicesData, size, &buffer), EFI_SUCCESS);
+  return buffer;
+}
+
+}  // namespace
+
+TEST(RecycledPoolDeathTest, ReportsReadsOutsideALiveBufferAndAfterFree) {
+  TestPool pool(TestPoolBlocks::Recycled);
+  struct Case {
+    const char *name;
+    UINTN size;
+    ptrdiff_t offset;
+    bool freeFirst;
+  };
+  const Case cases[] = {
+      {"one past 13 bytes", 13, 13, false},
+      {"one past 64 bytes", 64, 64, false},
+      {"one past 4096 bytes", 4096, 4096, false},
+      {"one before", 13, -1, false},
+      {"after free", 13, 0, true},
+      {"after free, last byte", 4096, 4095, true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_DEATH(
+        {
+          auto *bytes = static_cast<volatile UINT8 *>(Take(c.size));
+          if (c.freeFirst) TheBootServices->FreePool(const_cast<UINT8 *>(bytes));
+          UINT8 value = bytes[c.offset];
+          (void)value;
+        },
+        "AddressSanitizer")
+        << c.name;
+  }
+  // Every byte asked for is usable.
+  auto *bytes = static_cast<UINT8 *>(Take(13));
+  std::memset(bytes, 0xA5, 13);
+  EXPECT_EQ(PoolFree(bytes), EFI_SUCCESS);
+}
+
+TEST(RecycledPool, HandsAFreedBlockOutAgainOnlyBehindTheQueue) {
+  TestPool pool(TestPoolBlocks::Recycled);
+  VOID *first = Take(100);
+  ASSERT_EQ(PoolFree(first), EFI_SUCCESS);
+  int reusedAfter = -1;
+  for (int i = 0; i < 2000 && reusedAfter < 0; i++) {
+    VOID *next = Take(100);
+    if (next == first) reusedAfter = i;
+    ASSERT_EQ(PoolFree(next), EFI_SUCCESS);
+  }
+  EXPECT_GE(reusedAfter, 512);
+  EXPECT_EQ(pool.LiveCount(), 0u);
+}
