@@ -10,6 +10,12 @@
 #   smoke run, the long run and its merge), such as -max_len=N where a
 #   longer input reaches nothing new; pass them by hand when running the
 #   executable directly.
+#   QUIET <sources>... IGNORE <file>: the target links its own copy of these
+#   driver sources, built like the fuzz copy but with the functions named in
+#   <file> (a sanitizer special-case list) also left out of libFuzzer's
+#   instrumentation. Its objects come before the fuzz copy's archive, so the
+#   archive's copies of those files are never pulled in. For a parser whose
+#   time goes into a helper that other targets fuzz for its own sake.
 #   CORPUS is the directory of inputs kept in the repository beside the
 #   sources (a relative path is taken from the calling folder); it defaults
 #   to fuzz/corpus/<name>, the target's name without "Fuzz" in lower case
@@ -153,6 +159,9 @@ set(BDA_FUZZ_IGNORELIST ${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
 set(BDA_FUZZ_UBSAN_IGNORELIST ${CMAKE_CURRENT_LIST_DIR}/fuzz-ubsan-ignore.txt)
 set(BDA_FUZZ_DRIVER_FLAGS -fsanitize-coverage-ignorelist=${BDA_FUZZ_IGNORELIST}
                           -fsanitize-ignorelist=${BDA_FUZZ_UBSAN_IGNORELIST})
+# How the fuzz copy of the driver (and a target's QUIET sources) is compiled.
+set(BDA_FUZZ_DRIVER_COPY_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                               -fno-omit-frame-pointer ${BDA_FUZZ_DRIVER_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
 
 if(NOT TARGET fuzz-long)
   add_custom_target(fuzz-long)
@@ -160,7 +169,7 @@ if(NOT TARGET fuzz-long)
 endif()
 
 function(bda_fuzz_target name)
-  cmake_parse_arguments(PARSE_ARGV 1 FUZZ "SIM" "CORPUS" "COVERS;OPTIONS")
+  cmake_parse_arguments(PARSE_ARGV 1 FUZZ "SIM" "CORPUS;IGNORE" "COVERS;OPTIONS;QUIET")
   if(NOT FUZZ_CORPUS)
     string(REGEX REPLACE "Fuzz$" "" stem ${name})
     string(REGEX REPLACE "([a-z0-9])([A-Z])" "\\1-\\2" stem ${stem})
@@ -180,6 +189,22 @@ function(bda_fuzz_target name)
   add_executable(${name} ${FUZZ_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${BDA_FUZZ_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
   target_link_options(${name} PRIVATE ${BDA_FUZZ_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
+  if(FUZZ_QUIET)
+    set(quiet "")
+    foreach(file IN LISTS FUZZ_QUIET)
+      get_filename_component(file ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND quiet ${file})
+    endforeach()
+    get_filename_component(ignore ${FUZZ_IGNORE} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    add_library(${name}_quiet OBJECT ${quiet})
+    target_include_directories(${name}_quiet PRIVATE $<TARGET_PROPERTY:bda_driver_host,INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name}_quiet PRIVATE $<TARGET_PROPERTY:bda_driver_host,INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(${name}_quiet PRIVATE -fno-exceptions -fno-rtti ${BDA_FUZZ_DRIVER_COPY_FLAGS}
+                                                 -fsanitize-coverage-ignorelist=${ignore})
+    set_source_files_properties(${quiet} TARGET_DIRECTORY ${name}_quiet PROPERTIES OBJECT_DEPENDS
+                                "${BDA_FUZZ_IGNORELIST};${BDA_FUZZ_UBSAN_IGNORELIST};${ignore}")
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:${name}_quiet>)
+  endif()
   target_link_libraries(${name} PRIVATE bda_driver_fuzz bda_driver_host)
   if(FUZZ_SIM)
     target_link_libraries(${name} PRIVATE bda_sim)
@@ -238,8 +263,7 @@ function(bda_driver_variant name)
 endfunction()
 
 function(bda_make_driver_variants)
-  bda_driver_variant(bda_driver_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                     -fno-omit-frame-pointer ${BDA_FUZZ_DRIVER_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
+  bda_driver_variant(bda_driver_fuzz ${BDA_FUZZ_DRIVER_COPY_FLAGS})
   # An edit of the list rebuilds the copy.
   get_target_property(fuzz_sources bda_driver_fuzz SOURCES)
   set_source_files_properties(${fuzz_sources} PROPERTIES OBJECT_DEPENDS "${BDA_FUZZ_IGNORELIST};${BDA_FUZZ_UBSAN_IGNORELIST}")
