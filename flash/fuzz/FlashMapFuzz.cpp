@@ -71,6 +71,20 @@ struct Reference {
   const uint8_t *flash;
   size_t flashSize;
   bool hashProtocol;
+  // Whether each whole entry's digest matches its region (-1: not yet
+  // known), by entry index: the lookups below ask for the same entries many
+  // times, and one SHA-256 an entry is enough.
+  mutable std::vector<int8_t> digestMatches;
+
+  bool DigestMatches(const uint8_t *entry) const {
+    size_t index = static_cast<size_t>(entry - map - Start()) / EntrySize();
+    if (index >= digestMatches.size()) digestMatches.resize(index + 1, -1);
+    if (digestMatches[index] < 0) {
+      uint64_t offset = Load64(entry + 32), size = Load64(entry + 40);
+      digestMatches[index] = std::memcmp(sim::Sha256(flash + offset, size).data(), entry + 52, 32) == 0;
+    }
+    return digestMatches[index] != 0;
+  }
 
   uint32_t End() const { return Load32(map + 4); }
   uint32_t Start() const { return Load32(map + 8); }
@@ -107,12 +121,7 @@ struct Reference {
     }
     if (found == nullptr) return *status = EFI_NOT_FOUND, nullptr;
     if ((Load32(found + 48) & 1) == 0) {
-      bool good = map[16] == 0;
-      if (good) {
-        uint64_t offset = Load64(found + 32), size = Load64(found + 40);
-        good = std::memcmp(sim::Sha256(flash + offset, size).data(), found + 52, 32) == 0;
-      }
-      if (!good) return *status = EFI_SECURITY_VIOLATION, nullptr;
+      if (map[16] != 0 || !DigestMatches(found)) return *status = EFI_SECURITY_VIOLATION, nullptr;
     }
     *status = EFI_SUCCESS;
     return found;
@@ -213,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
   }
   if (boardProtocol) sim::InstallBoardId(sim, boardId);
-  const Reference ref{map.get(), flash.get(), flashSize, hashProtocol};
+  const Reference ref{map.get(), flash.get(), flashSize, hashProtocol, {}};
 
   uint8_t count = 0xEE, expectedCount = 0xEE;
   Check(FlashMapEntryCount(&count) == ref.Count(&expectedCount), "entry count status");
