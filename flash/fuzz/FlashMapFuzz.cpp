@@ -17,10 +17,12 @@
 // picks TypeA, TypeB, the board-record type or leaves it as it is, the region's offset and size are reduced to lie
 // inside the flash, and a board record's board and record numbers are taken modulo 3.
 //
-// Invariants: FlashMapEntryCount, FlashMapFindEntry (every type and instance
-// 0 to 4 and 255), FlashMapGetRegion with its two wrappers and
-// FlashMapGetBoardRecord (records 0 to 2, instances 0 to 2) answer as the
-// harness's own reading of the map; every lookup ends; nothing is left
+// Invariants: FlashMapBase, FlashMapEntryCount, FlashMapFindEntry (every
+// type and instance 0 to 4 and 255, instance 1 also without outputs),
+// FlashMapGetRegion with its two wrappers and FlashMapGetBoardRecord
+// (records 0 to 2, instances 0 to 2; instance 1 also through its address
+// wrapper, instance 2 also without outputs) answer as the harness's own
+// reading of the map; every lookup ends; nothing is left
 // allocated and the firmware sees no misuse.
 #include <cstdint>
 #include <cstdio>
@@ -224,6 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (boardProtocol) sim::InstallBoardId(sim, boardId);
   const Reference ref{map.get(), flash.get(), flashSize, hashProtocol, {}};
 
+  // The base needs only the signature: no checksum, no geometry.
+  Check(FlashMapBase() == (std::memcmp(map.get(), "QFDM", 4) == 0 ? reinterpret_cast<uint64_t>(flash.get()) : 0),
+        "FlashMapBase");
   uint8_t count = 0xEE, expectedCount = 0xEE;
   Check(FlashMapEntryCount(&count) == ref.Count(&expectedCount), "entry count status");
   Check(count == expectedCount, "entry count");
@@ -239,6 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       UINT32 attributes = 0;
       EFI_STATUS status = FlashMapFindEntry(type, static_cast<UINT8>(instance), id, &offset, &length, &attributes);
       Check(status == expected, "FlashMapFindEntry status");
+      if (instance == 1) {
+        Check(FlashMapFindEntry(type, 1, nullptr, nullptr, nullptr, nullptr) == expected,
+              "FlashMapFindEntry status without outputs");
+      }
       UINT64 address = 0, regionSize = 0;
       EFI_STATUS regionStatus = FlashMapGetRegion(type, static_cast<UINT8>(instance), &address, &regionSize);
       Check(regionStatus == (entry == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS), "FlashMapGetRegion status");
@@ -265,6 +274,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       UINT64 address = 0, length = 0;
       Check(FlashMapGetBoardRecord(record, static_cast<UINT8>(instance), &address, &length) == expected,
             "FlashMapGetBoardRecord status");
+      if (instance == 1) {
+        VOID *wrapped = FlashMapBoardRecordAddress(record, 1);
+        Check(wrapped == (expected == EFI_SUCCESS ? reinterpret_cast<VOID *>(address) : nullptr), "record wrapper");
+      } else if (instance == 2) {
+        Check(FlashMapGetBoardRecord(record, 2, nullptr, nullptr) == expected, "record status without outputs");
+      }
       if (expected != EFI_SUCCESS) continue;
       Check(address == reinterpret_cast<uint64_t>(flash.get()) + Load64(expectedRecord + 32), "record address");
       Check(length == Load64(expectedRecord + 40), "record size");

@@ -4,7 +4,8 @@
 // is exactly as large as its capacity says, so a write past it shows too.
 //
 // Input: byte 0 bit 0 = the region's hash is checked (else its attribute
-// bit 0 is set); bytes 1-2 = a buffer capacity in characters (mod 600); the
+// bit 0 is set), bits 1-7 all set = no hash protocol is installed, so the
+// region cannot be looked up; bytes 1-2 = a buffer capacity in characters (mod 600); the
 // rest is the region, of exactly that size.
 //
 // Every kind from -1 to 9 is asked with that capacity and with 0, 1 and 11.
@@ -17,6 +18,7 @@
 //   widened with sign extension and its terminator, nothing after it;
 // - EFI_BUFFER_TOO_SMALL: Size is the need, above the capacity, and the
 //   buffer is untouched; other failures leave Size and the buffer untouched;
+// - a NULL Size or Buffer is refused (EFI_INVALID_PARAMETER);
 // - nothing is left allocated and the firmware sees no misuse.
 #include <algorithm>
 #include <cstdint>
@@ -165,6 +167,7 @@ void Ask(INT32 kind, const std::optional<std::string> &text, UINTN capacity) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 3) return 0;
   const bool checked = data[0] & 1;
+  const bool hashProtocol = (data[0] & 0xFE) != 0xFE;
   const UINTN capacity = (data[1] | data[2] << 8) % MaxCapacity;
   Bytes region(data + 3, data + size);
 
@@ -173,14 +176,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::FlashMapBuilder b;
   b.Region(FirmwareVersionRegionType, 0, region, checked ? 0 : FlashMapNoHashCheck);
   sim::PublishedFlashMap map = sim::PublishFlashMap(sim, b);
-  sim::HashModel &hash = sim::InstallHashProtocol(sim);
-  hash.readable = [&map](const UINT8 *message, UINT64 length) { return map.InFlash(message, length); };
+  if (hashProtocol) {
+    sim::HashModel &hash = sim::InstallHashProtocol(sim);
+    hash.readable = [&map](const UINT8 *message, UINT64 length) { return map.InFlash(message, length); };
+  }
 
   const Reading reading{map.flash, map.flashSize};
   for (INT32 kind = -1; kind <= 9; kind++) {
-    const std::optional<std::string> text = kind >= 0 && kind <= 8 ? reading.Text(kind) : std::nullopt;
+    const std::optional<std::string> text = hashProtocol && kind >= 0 && kind <= 8 ? reading.Text(kind) : std::nullopt;
     for (UINTN c : {capacity, UINTN{0}, UINTN{1}, UINTN{11}}) Ask(kind, text, c);
   }
+  UINTN size0 = capacity;
+  CHAR16 one = Untouched;
+  Check(GetFirmwareVersionText(data[1] % 9, nullptr, &one) == EFI_INVALID_PARAMETER && one == Untouched,
+        "a NULL Size is refused");
+  Check(GetFirmwareVersionText(data[1] % 9, &size0, nullptr) == EFI_INVALID_PARAMETER && size0 == capacity,
+        "a NULL Buffer is refused");
   Check(sim.DriverLeaks().empty(), "nothing left allocated");
   Check(sim.Misuse().empty(), "no firmware misuse");
   return 0;
