@@ -20,8 +20,8 @@
 // Invariants: FlashMapBase, FlashMapEntryCount, FlashMapFindEntry (every
 // type and instance 0 to 4 and 255, instance 1 also without outputs),
 // FlashMapGetRegion with its two wrappers and FlashMapGetBoardRecord
-// (records 0 to 2, instances 0 to 2; instance 1 also through its address
-// wrapper, instance 2 also without outputs) answer as the harness's own
+// (records 0 to 2, instances 0 to 2; record 0 instance 1 also through its
+// address wrapper, record 0 instance 2 also without outputs) answer as the harness's own
 // reading of the map; every lookup ends; nothing is left
 // allocated and the firmware sees no misuse.
 #include <cstdint>
@@ -274,10 +274,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       UINT64 address = 0, length = 0;
       Check(FlashMapGetBoardRecord(record, static_cast<UINT8>(instance), &address, &length) == expected,
             "FlashMapGetBoardRecord status");
-      if (instance == 1) {
+      // The thin wrappers once an input: each costs a whole walk.
+      if (record == 0 && instance == 1) {
         VOID *wrapped = FlashMapBoardRecordAddress(record, 1);
         Check(wrapped == (expected == EFI_SUCCESS ? reinterpret_cast<VOID *>(address) : nullptr), "record wrapper");
-      } else if (instance == 2) {
+      } else if (record == 0 && instance == 2) {
         Check(FlashMapGetBoardRecord(record, 2, nullptr, nullptr) == expected, "record status without outputs");
       }
       if (expected != EFI_SUCCESS) continue;
