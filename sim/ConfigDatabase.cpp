@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "sim/SimulatorImpl.h"
 
@@ -16,14 +17,33 @@ std::map<Simulator *, ConfigDatabase *> &Databases() {
   return databases;
 }
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
+// "0x" and the value's hexadecimal digits in capitals, as "0x%llX" writes
+// them. Every member call formats its token this way, so the digits are
+// written here rather than through snprintf.
+void AppendHex(std::string &text, uint64_t value) {
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = Digits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  text += "0x";
+  while (count > 0) text += digits[--count];
 }
 
+// "<space> 0x<token>", built in one string.
 std::string TokenArgs(const EFI_GUID *space, UINTN token) {
-  return (space == nullptr ? std::string("(null)") : GuidText(*space)) + " " + Hex(token);
+  std::string text;
+  text.reserve(36 + 1 + 18 + 1 + 18);  // room for "=0x<value>" too
+  if (space == nullptr) {
+    text = "(null)";
+  } else {
+    AppendGuidText(text, *space);
+  }
+  text += ' ';
+  AppendHex(text, token);
+  return text;
 }
 
 // The current simulator and its database; the call is logged, then both fault
@@ -34,9 +54,9 @@ struct MemberCall {
   EFI_STATUS fault;
 };
 
-MemberCall Enter(const char *member, const std::string &args) {
+MemberCall Enter(const char *member, std::string args) {
   Simulator &s = CurrentSimulator(member);
-  s.Log(member, args);
+  s.Log(member, std::move(args));
   EFI_STATUS fault = s.Fault(member);
   EFI_STATUS any = s.Fault(PcdFault);
   if (!EFI_ERROR(fault)) fault = any;
@@ -67,7 +87,10 @@ uint64_t ReadNumber(const char *member, const EFI_GUID *space, UINTN token, Conf
 
 EFI_STATUS WriteNumber(const char *member, const EFI_GUID *space, UINTN token, ConfigDatabase::Kind kind,
                        uint64_t value, size_t size) {
-  MemberCall call = Enter(member, TokenArgs(space, token) + "=" + Hex(value));
+  std::string args = TokenArgs(space, token);
+  args += '=';
+  AppendHex(args, value);
+  MemberCall call = Enter(member, std::move(args));
   if (EFI_ERROR(call.fault)) return call.fault;
   ConfigDatabase::Token *t = call.db->FindToken(space, token);
   if (t == nullptr) return EFI_NOT_FOUND;

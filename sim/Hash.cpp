@@ -10,14 +10,30 @@
 
 namespace sim {
 
+namespace {
+
+[[noreturn]] void CryptoFailed() {
+  std::fprintf(stderr, "sim: libcrypto failed to compute SHA-256\n");
+  std::abort();
+}
+
+}  // namespace
+
 Bytes Sha256(const void *data, size_t size) {
+  // The algorithm is fetched from libcrypto's provider once and one context
+  // per thread is reused: EVP_Digest looks the algorithm up and allocates a
+  // context on every call, which cost more than hashing a small region. Both
+  // live as long as the process.
+  static EVP_MD *const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local EVP_MD_CTX *const context = EVP_MD_CTX_new();
+  if (sha256 == nullptr || context == nullptr) CryptoFailed();
   Bytes digest(EFI_SHA256_HASH_SIZE);
   unsigned int length = 0;
   static const uint8_t nothing = 0;
-  if (EVP_Digest(size == 0 ? &nothing : data, size, digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != EFI_SHA256_HASH_SIZE) {
-    std::fprintf(stderr, "sim: libcrypto failed to compute SHA-256\n");
-    std::abort();
+  if (EVP_DigestInit_ex2(context, sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(context, size == 0 ? &nothing : data, size) != 1 ||
+      EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != EFI_SHA256_HASH_SIZE) {
+    CryptoFailed();
   }
   return digest;
 }
@@ -29,10 +45,18 @@ HashModel &ModelOf(const EFI_HASH_PROTOCOL *This) {
 
 namespace {
 
+// "0x%llX" of value, written without snprintf (every Hash call logs one).
 std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  char text[18];
+  char *at = text + sizeof(text);
+  do {
+    *--at = Digits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  *--at = 'x';
+  *--at = '0';
+  return std::string(at, text + sizeof(text));
 }
 
 std::string AlgorithmText(const EFI_GUID *algorithm) {

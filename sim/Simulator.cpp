@@ -40,14 +40,15 @@ uint32_t Crc32Of(const void *data, size_t size) { return Crc32(data, size); }
 
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
-std::string GuidText(const EFI_GUID &g) {
+void AppendGuidText(std::string &text, const EFI_GUID &g) {
   // The call log formats a GUID for most calls it records, so this writes
   // the digits itself rather than through snprintf (the same text as
   // "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X").
   static constexpr char Digits[] = "0123456789ABCDEF";
-  std::string text(36, '-');
+  const size_t begin = text.size();
+  text.append(36, '-');
   auto hex = [&](size_t at, uint64_t value, int digits) {
-    for (int i = digits - 1; i >= 0; i--, value >>= 4) text[at + i] = Digits[value & 0xF];
+    for (int i = digits - 1; i >= 0; i--, value >>= 4) text[begin + at + i] = Digits[value & 0xF];
   };
   hex(0, g.Data1, 8);
   hex(9, g.Data2, 4);
@@ -55,6 +56,11 @@ std::string GuidText(const EFI_GUID &g) {
   hex(19, g.Data4[0], 2);
   hex(21, g.Data4[1], 2);
   for (int i = 2; i < 8; i++) hex(24 + 2 * (i - 2), g.Data4[i], 2);
+}
+
+std::string GuidText(const EFI_GUID &g) {
+  std::string text;
+  AppendGuidText(text, g);
   return text;
 }
 
@@ -325,8 +331,21 @@ void Simulator::Log(std::string service, std::string args) {
     }
     std::abort();
   }
-  Call logged = calls_.back();
-  for (size_t i = 0; i < callObservers_.size(); i++) callObservers_[i](logged);
+  if (callObservers_.empty()) return;
+  // The observers see a copy: one may log calls of its own, which moves
+  // calls_. The outermost call reuses observed_'s strings, so a log with an
+  // observer allocates no copy per call; a call logged by an observer gets a
+  // copy of its own.
+  if (observing_) {
+    Call logged = calls_.back();
+    for (size_t i = 0; i < callObservers_.size(); i++) callObservers_[i](logged);
+    return;
+  }
+  observed_.service = calls_.back().service;
+  observed_.args = calls_.back().args;
+  observing_ = true;
+  for (size_t i = 0; i < callObservers_.size(); i++) callObservers_[i](observed_);
+  observing_ = false;
 }
 
 void Simulator::NoteMisuse(std::string what) { misuse_.push_back(std::move(what)); }

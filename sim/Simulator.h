@@ -32,6 +32,8 @@ using Bytes = std::vector<uint8_t>;
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b);
 // Registry form, upper case: 8BE4DF61-93CA-11D2-AA0D-00E098032B8C.
 std::string GuidText(const EFI_GUID &guid);
+// Appends GuidText(guid) to text.
+void AppendGuidText(std::string &text, const EFI_GUID &guid);
 std::string Utf8(const std::u16string &text);
 
 // Event groups the simulator signals itself.
@@ -286,6 +288,10 @@ class Simulator {
   std::vector<ResetRecord> resets_;
   std::vector<Call> calls_;
   std::vector<std::function<void(const Call &)>> callObservers_;
+  // The call the observers are shown (a copy that keeps its capacity from
+  // call to call), and whether they are being shown one now.
+  Call observed_;
+  bool observing_ = false;
   std::vector<std::string> misuse_;
   std::vector<std::shared_ptr<void>> owned_;
   std::unique_ptr<simhw::PmTimer> pmTimer_;

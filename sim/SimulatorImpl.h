@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,7 +31,9 @@ struct Simulator::Impl {
   };
   std::vector<std::unique_ptr<EventRec>> events;
   std::map<const void *, EventRec *> eventIndex;
-  std::deque<EventRec *> queue[TPL_HIGH_LEVEL + 1];
+  // Lists, not deques: a deque allocates on construction, and a simulator
+  // made for every fuzz input would make 32 of them.
+  std::list<EventRec *> queue[TPL_HIGH_LEVEL + 1];
 
   EventRec *NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context, const EFI_GUID *group);
   EventRec *FindEventAny(const void *event) const;   // closed ones too

@@ -90,9 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::Simulator sim;
   sim::AttachServiceTables(sim);
   sim::PostCodePortModel port;
-  sim::ParallelFlashModel jedec(sim::ParallelFlashModel::Kind::JedecThreeAddress, 0x80000000, 0x10000, 0x22DA,
+  // Each part's window just holds its command and ID addresses: the model
+  // keeps an array of the window's size, made afresh for every input.
+  sim::ParallelFlashModel jedec(sim::ParallelFlashModel::Kind::JedecThreeAddress, 0x80000000, 0x6000, 0x22DA,
                                 0x80000000, 0x80005555, 0x80002AAA);
-  sim::ParallelFlashModel identify(sim::ParallelFlashModel::Kind::IdentifyCommand, 0x90000000, 0x10000, 0x8889,
+  sim::ParallelFlashModel identify(sim::ParallelFlashModel::Kind::IdentifyCommand, 0x90000000, 0x1000, 0x8889,
                                    0x90000000);
   sim::ConfigDatabase &db = sim::AddConfigDatabase(sim);
   if (options & 2) sim::PutLastFlashDeviceToken(db, last);

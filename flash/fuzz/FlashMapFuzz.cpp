@@ -17,10 +17,12 @@
 // picks TypeA, TypeB, the board-record type or leaves it as it is, the region's offset and size are reduced to lie
 // inside the flash, and a board record's board and record numbers are taken modulo 3.
 //
-// Invariants: FlashMapEntryCount, FlashMapFindEntry (every type and instance
-// 0 to 4 and 255), FlashMapGetRegion with its two wrappers and
-// FlashMapGetBoardRecord (records 0 to 2, instances 0 to 2) answer as the
-// harness's own reading of the map; every lookup ends; nothing is left
+// Invariants: FlashMapBase, FlashMapEntryCount, FlashMapFindEntry (every
+// type and instance 0 to 4 and 255, instance 1 also without outputs),
+// FlashMapGetRegion with its two wrappers and FlashMapGetBoardRecord
+// (records 0 to 2, instances 0 to 2; record 0 instance 1 also through its
+// address wrapper, record 0 instance 2 also without outputs) answer as the harness's own
+// reading of the map; every lookup ends; nothing is left
 // allocated and the firmware sees no misuse.
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +73,20 @@ struct Reference {
   const uint8_t *flash;
   size_t flashSize;
   bool hashProtocol;
+  // Whether each whole entry's digest matches its region (-1: not yet
+  // known), by entry index: the lookups below ask for the same entries many
+  // times, and one SHA-256 an entry is enough.
+  mutable std::vector<int8_t> digestMatches;
+
+  bool DigestMatches(const uint8_t *entry) const {
+    size_t index = static_cast<size_t>(entry - map - Start()) / EntrySize();
+    if (index >= digestMatches.size()) digestMatches.resize(index + 1, -1);
+    if (digestMatches[index] < 0) {
+      uint64_t offset = Load64(entry + 32), size = Load64(entry + 40);
+      digestMatches[index] = std::memcmp(sim::Sha256(flash + offset, size).data(), entry + 52, 32) == 0;
+    }
+    return digestMatches[index] != 0;
+  }
 
   uint32_t End() const { return Load32(map + 4); }
   uint32_t Start() const { return Load32(map + 8); }
@@ -107,12 +123,7 @@ struct Reference {
     }
     if (found == nullptr) return *status = EFI_NOT_FOUND, nullptr;
     if ((Load32(found + 48) & 1) == 0) {
-      bool good = map[16] == 0;
-      if (good) {
-        uint64_t offset = Load64(found + 32), size = Load64(found + 40);
-        good = std::memcmp(sim::Sha256(flash + offset, size).data(), found + 52, 32) == 0;
-      }
-      if (!good) return *status = EFI_SECURITY_VIOLATION, nullptr;
+      if (map[16] != 0 || !DigestMatches(found)) return *status = EFI_SECURITY_VIOLATION, nullptr;
     }
     *status = EFI_SUCCESS;
     return found;
@@ -213,8 +224,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
   }
   if (boardProtocol) sim::InstallBoardId(sim, boardId);
-  const Reference ref{map.get(), flash.get(), flashSize, hashProtocol};
+  const Reference ref{map.get(), flash.get(), flashSize, hashProtocol, {}};
 
+  // The base needs only the signature: no checksum, no geometry.
+  Check(FlashMapBase() == (std::memcmp(map.get(), "QFDM", 4) == 0 ? reinterpret_cast<uint64_t>(flash.get()) : 0),
+        "FlashMapBase");
   uint8_t count = 0xEE, expectedCount = 0xEE;
   Check(FlashMapEntryCount(&count) == ref.Count(&expectedCount), "entry count status");
   Check(count == expectedCount, "entry count");
@@ -230,6 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       UINT32 attributes = 0;
       EFI_STATUS status = FlashMapFindEntry(type, static_cast<UINT8>(instance), id, &offset, &length, &attributes);
       Check(status == expected, "FlashMapFindEntry status");
+      if (instance == 1) {
+        Check(FlashMapFindEntry(type, 1, nullptr, nullptr, nullptr, nullptr) == expected,
+              "FlashMapFindEntry status without outputs");
+      }
       UINT64 address = 0, regionSize = 0;
       EFI_STATUS regionStatus = FlashMapGetRegion(type, static_cast<UINT8>(instance), &address, &regionSize);
       Check(regionStatus == (entry == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS), "FlashMapGetRegion status");
@@ -256,6 +274,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       UINT64 address = 0, length = 0;
       Check(FlashMapGetBoardRecord(record, static_cast<UINT8>(instance), &address, &length) == expected,
             "FlashMapGetBoardRecord status");
+      // The thin wrappers once an input: each costs a whole walk.
+      if (record == 0 && instance == 1) {
+        VOID *wrapped = FlashMapBoardRecordAddress(record, 1);
+        Check(wrapped == (expected == EFI_SUCCESS ? reinterpret_cast<VOID *>(address) : nullptr), "record wrapper");
+      } else if (record == 0 && instance == 2) {
+        Check(FlashMapGetBoardRecord(record, 2, nullptr, nullptr) == expected, "record status without outputs");
+      }
       if (expected != EFI_SUCCESS) continue;
       Check(address == reinterpret_cast<uint64_t>(flash.get()) + Load64(expectedRecord + 32), "record address");
       Check(length == Load64(expectedRecord + 40), "record size");

@@ -4,7 +4,8 @@
 // is exactly as large as its capacity says, so a write past it shows too.
 //
 // Input: byte 0 bit 0 = the region's hash is checked (else its attribute
-// bit 0 is set); bytes 1-2 = a buffer capacity in characters (mod 600); the
+// bit 0 is set), bits 1-7 all set = no hash protocol is installed, so the
+// region cannot be looked up; bytes 1-2 = a buffer capacity in characters (mod 600); the
 // rest is the region, of exactly that size.
 //
 // Every kind from -1 to 9 is asked with that capacity and with 0, 1 and 11.
@@ -17,7 +18,9 @@
 //   widened with sign extension and its terminator, nothing after it;
 // - EFI_BUFFER_TOO_SMALL: Size is the need, above the capacity, and the
 //   buffer is untouched; other failures leave Size and the buffer untouched;
+// - a NULL Size or Buffer is refused (EFI_INVALID_PARAMETER);
 // - nothing is left allocated and the firmware sees no misuse.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,20 +113,36 @@ struct Reading {
 };
 
 constexpr CHAR16 Untouched = 0x7E7E;
+constexpr UINTN MaxCapacity = 600;  // above every capacity asked for
 
-void Ask(const Reading &reading, INT32 kind, UINTN capacity) {
+// MaxCapacity untouched characters: the buffer is filled from it and
+// compared with it in one call each (a loop per character in this file would
+// carry libFuzzer's comparison hooks on every one).
+const CHAR16 *UntouchedFill() {
+  static CHAR16 fill[MaxCapacity];
+  static const bool made = (std::fill_n(fill, MaxCapacity, Untouched), true);
+  (void)made;
+  return fill;
+}
+
+// Whether count characters at buffer are untouched.
+bool IsUntouched(const CHAR16 *buffer, UINTN count) {
+  return count == 0 || std::memcmp(buffer, UntouchedFill(), count * sizeof(CHAR16)) == 0;
+}
+
+// Asks for kind with a buffer of capacity characters; text is the reading's
+// answer for kind (ignored for a bad kind).
+void Ask(INT32 kind, const std::optional<std::string> &text, UINTN capacity) {
   std::unique_ptr<CHAR16[]> buffer(new CHAR16[capacity == 0 ? 1 : capacity]);
-  for (UINTN i = 0; i < capacity; i++) buffer[i] = Untouched;
+  if (capacity != 0) std::memcpy(buffer.get(), UntouchedFill(), capacity * sizeof(CHAR16));
   UINTN size = capacity;
   EFI_STATUS status = GetFirmwareVersionText(kind, &size, buffer.get());
 
-  bool untouched = true;
-  for (UINTN i = 0; i < capacity; i++) untouched = untouched && buffer[i] == Untouched;
+  const bool untouched = IsUntouched(buffer.get(), capacity);
   if (kind < 0 || kind > 8) {
     Check(status == EFI_INVALID_PARAMETER && size == capacity && untouched, "a bad kind is refused");
     return;
   }
-  std::optional<std::string> text = reading.Text(kind);
   if (!text) {
     Check(status == EFI_NOT_FOUND, "EFI_NOT_FOUND where the reading finds nothing");
     Check(size == capacity && untouched, "EFI_NOT_FOUND changes nothing");
@@ -140,7 +159,7 @@ void Ask(const Reading &reading, INT32 kind, UINTN capacity) {
           "the text widened with sign extension");
   }
   Check(buffer[text->size()] == 0, "the terminator");
-  for (UINTN i = text->size() + 1; i < capacity; i++) Check(buffer[i] == Untouched, "nothing after the terminator");
+  Check(IsUntouched(buffer.get() + text->size() + 1, capacity - text->size() - 1), "nothing after the terminator");
 }
 
 }  // namespace
@@ -148,7 +167,8 @@ void Ask(const Reading &reading, INT32 kind, UINTN capacity) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 3) return 0;
   const bool checked = data[0] & 1;
-  const UINTN capacity = (data[1] | data[2] << 8) % 600;
+  const bool hashProtocol = (data[0] & 0xFE) != 0xFE;
+  const UINTN capacity = (data[1] | data[2] << 8) % MaxCapacity;
   Bytes region(data + 3, data + size);
 
   sim::Simulator sim;
@@ -156,13 +176,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::FlashMapBuilder b;
   b.Region(FirmwareVersionRegionType, 0, region, checked ? 0 : FlashMapNoHashCheck);
   sim::PublishedFlashMap map = sim::PublishFlashMap(sim, b);
-  sim::HashModel &hash = sim::InstallHashProtocol(sim);
-  hash.readable = [&map](const UINT8 *message, UINT64 length) { return map.InFlash(message, length); };
+  if (hashProtocol) {
+    sim::HashModel &hash = sim::InstallHashProtocol(sim);
+    hash.readable = [&map](const UINT8 *message, UINT64 length) { return map.InFlash(message, length); };
+  }
 
   const Reading reading{map.flash, map.flashSize};
   for (INT32 kind = -1; kind <= 9; kind++) {
-    for (UINTN c : {capacity, UINTN{0}, UINTN{1}, UINTN{11}}) Ask(reading, kind, c);
+    const std::optional<std::string> text = hashProtocol && kind >= 0 && kind <= 8 ? reading.Text(kind) : std::nullopt;
+    for (UINTN c : {capacity, UINTN{0}, UINTN{1}, UINTN{11}}) Ask(kind, text, c);
   }
+  UINTN size0 = capacity;
+  CHAR16 one = Untouched;
+  Check(GetFirmwareVersionText(data[1] % 9, nullptr, &one) == EFI_INVALID_PARAMETER && one == Untouched,
+        "a NULL Size is refused");
+  Check(GetFirmwareVersionText(data[1] % 9, &size0, nullptr) == EFI_INVALID_PARAMETER && size0 == capacity,
+        "a NULL Buffer is refused");
   Check(sim.DriverLeaks().empty(), "nothing left allocated");
   Check(sim.Misuse().empty(), "no firmware misuse");
   return 0;
