@@ -48,11 +48,11 @@ VOID *MemFill(VOID *Buffer, UINTN Length, UINT8 Value) {
 
 VOID *MemZero(VOID *Buffer, UINTN Length) {
   UINT8 *Bytes = (UINT8 *)Buffer;
-  const UINT64 Zero = 0;
-  for (UINTN Words = Length / 8; Words != 0; Words--) {
-    __builtin_memcpy_inline(Bytes, &Zero, 8);
-    Bytes += 8;
-  }
+  // The whole words in one string store: one instruction where a loop takes
+  // five a word, which is most of the cost of clearing a 4 KiB buffer. Both
+  // calling conventions of x86-64 keep the direction flag clear on entry.
+  UINTN Words = Length / 8;
+  __asm__ __volatile__("rep stosq" : "+D"(Bytes), "+c"(Words) : "a"((UINT64)0) : "memory");
   for (UINTN Rest = Length % 8; Rest != 0; Rest--) *Bytes++ = 0;
   return Buffer;
 }
@@ -90,30 +90,6 @@ EFI_GUID *GuidCopy(EFI_GUID *Destination, const EFI_GUID *Source) {
   StoreUint64(Destination, Low);
   StoreUint64((UINT8 *)Destination + 8, High);
   return Destination;
-}
-
-// x86-64 is little-endian, so a byte-wise copy into a local is the value.
-UINT16 LoadUint16(const VOID *Address) {
-  UINT16 Value;
-  __builtin_memcpy_inline(&Value, Address, 2);
-  return Value;
-}
-
-UINT32 LoadUint32(const VOID *Address) {
-  UINT32 Value;
-  __builtin_memcpy_inline(&Value, Address, 4);
-  return Value;
-}
-
-UINT64 LoadUint64(const VOID *Address) {
-  UINT64 Value;
-  __builtin_memcpy_inline(&Value, Address, 8);
-  return Value;
-}
-
-UINT64 StoreUint64(VOID *Address, UINT64 Value) {
-  __builtin_memcpy_inline(Address, &Value, 8);
-  return Value;
 }
 
 UINT64 DivideU64ByU32(UINT64 Dividend, UINT32 Divisor, UINT32 *Remainder) {

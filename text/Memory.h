@@ -18,11 +18,33 @@ VOID *MemFill64(VOID *Buffer, UINTN Count, UINT64 Value);
 BOOLEAN GuidEqual(const EFI_GUID *First, const EFI_GUID *Second);
 EFI_GUID *GuidCopy(EFI_GUID *Destination, const EFI_GUID *Source);
 
-// Little-endian loads and stores at any alignment.
-UINT16 LoadUint16(const VOID *Address);
-UINT32 LoadUint32(const VOID *Address);
-UINT64 LoadUint64(const VOID *Address);
-UINT64 StoreUint64(VOID *Address, UINT64 Value);
+// Little-endian loads and stores at any alignment. Defined here, so that
+// each is the one move it stands for rather than a call: the walks over HOB
+// lists, device paths and variables read their headers with them. x86-64 is
+// little-endian, so a byte-wise copy into a local is the value, and
+// __builtin_memcpy_inline always expands in place.
+inline UINT16 LoadUint16(const VOID *Address) {
+  UINT16 Value;
+  __builtin_memcpy_inline(&Value, Address, 2);
+  return Value;
+}
+
+inline UINT32 LoadUint32(const VOID *Address) {
+  UINT32 Value;
+  __builtin_memcpy_inline(&Value, Address, 4);
+  return Value;
+}
+
+inline UINT64 LoadUint64(const VOID *Address) {
+  UINT64 Value;
+  __builtin_memcpy_inline(&Value, Address, 8);
+  return Value;
+}
+
+inline UINT64 StoreUint64(VOID *Address, UINT64 Value) {
+  __builtin_memcpy_inline(Address, &Value, 8);
+  return Value;
+}
 
 // Divisor must not be 0. Remainder may be NULL.
 UINT64 DivideU64ByU32(UINT64 Dividend, UINT32 Divisor, UINT32 *Remainder);
