@@ -15,20 +15,6 @@ constexpr UINTN NodeHeaderSize = sizeof(EFI_DEVICE_PATH_PROTOCOL);
 
 }  // namespace
 
-UINT8 DevPathNodeType(const EFI_DEVICE_PATH_PROTOCOL *Node) { return Node->Type; }
-
-UINT8 DevPathNodeSubType(const EFI_DEVICE_PATH_PROTOCOL *Node) { return Node->SubType; }
-
-UINT16 DevPathNodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) { return LoadUint16(Node->Length); }
-
-EFI_DEVICE_PATH_PROTOCOL *DevPathNextNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return (EFI_DEVICE_PATH_PROTOCOL *)((const UINT8 *)Node + DevPathNodeLength(Node));
-}
-
-BOOLEAN DevPathIsEnd(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return Node->Type == END_DEVICE_PATH_TYPE && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-}
-
 BOOLEAN DevPathIsValid(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
   if (MaxSize == 0) MaxSize = MaxUintn;
   if (MaxSize < NodeHeaderSize) return FALSE;
