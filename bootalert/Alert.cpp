@@ -9,9 +9,9 @@
 #include "text/Strings.h"
 
 EFI_STATUS RunBootDeviceAlert(void) {
+  // The empty identity, every byte of it zero.
   CHAR8 Identity[DriveIdentitySize];
-  AsciiCopyN(Identity, "", DriveIdentitySize - 1);
-  Identity[DriveIdentitySize - 1] = 0;
+  MemZero(Identity, sizeof(Identity));
 
   LoadOptionRecord Record;
   MemZero(&Record, sizeof(Record));
