@@ -3,24 +3,36 @@
 // These primitives also serve the compiler's memcpy family in the target
 // build, so nothing here may be turned back into a call to those functions:
 // the build compiles this file with -fno-builtin (no loop-idiom rewriting),
-// and word moves use __builtin_memcpy_inline, which always expands in place.
+// word loads use __builtin_memcpy_inline, which always expands in place, and
+// word copies and fills are string instructions written out in assembly.
 // A test disassembles the target object to check that no such call remains.
 
 namespace {
 
-// Forward copy: eight-byte words first, then the remaining bytes.
+// The string instructions below move or store whole eight-byte words, one
+// instruction for all of them where a loop takes five a word. Both calling
+// conventions of x86-64 keep the direction flag clear on entry, so they run
+// upwards.
+
+// Forward copy: eight-byte words first, then the remaining bytes. Each word
+// is read before it is written, so a destination below an overlapping
+// source is copied right.
 void CopyForward(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
   UINTN Words = Length / 8;
-  while (Words-- != 0) {
-    UINT64 Word;
-    __builtin_memcpy_inline(&Word, Source, 8);
-    __builtin_memcpy_inline(Destination, &Word, 8);
-    Destination += 8;
-    Source += 8;
-  }
+  __asm__ __volatile__("rep movsq" : "+D"(Destination), "+S"(Source), "+c"(Words) : : "memory");
   for (UINTN Rest = Length % 8; Rest != 0; Rest--) {
     *Destination++ = *Source++;
   }
+}
+
+// Length bytes of Value: the whole words, then the remaining bytes.
+VOID *Fill(VOID *Buffer, UINTN Length, UINT8 Value) {
+  UINT8 *Bytes = (UINT8 *)Buffer;
+  UINTN Words = Length / 8;
+  const UINT64 Pattern = Value * 0x0101010101010101ULL;
+  __asm__ __volatile__("rep stosq" : "+D"(Bytes), "+c"(Words) : "a"(Pattern) : "memory");
+  for (UINTN Rest = Length % 8; Rest != 0; Rest--) *Bytes++ = Value;
+  return Buffer;
 }
 
 }  // namespace
@@ -40,28 +52,19 @@ VOID *MemCopy(VOID *Destination, const VOID *Source, UINTN Length) {
   return Destination;
 }
 
-VOID *MemFill(VOID *Buffer, UINTN Length, UINT8 Value) {
-  UINT8 *Bytes = (UINT8 *)Buffer;
-  for (UINTN Index = 0; Index < Length; Index++) Bytes[Index] = Value;
-  return Buffer;
-}
+VOID *MemFill(VOID *Buffer, UINTN Length, UINT8 Value) { return Fill(Buffer, Length, Value); }
 
-VOID *MemZero(VOID *Buffer, UINTN Length) {
-  UINT8 *Bytes = (UINT8 *)Buffer;
-  // The whole words in one string store: one instruction where a loop takes
-  // five a word, which is most of the cost of clearing a 4 KiB buffer. Both
-  // calling conventions of x86-64 keep the direction flag clear on entry.
-  UINTN Words = Length / 8;
-  __asm__ __volatile__("rep stosq" : "+D"(Bytes), "+c"(Words) : "a"((UINT64)0) : "memory");
-  for (UINTN Rest = Length % 8; Rest != 0; Rest--) *Bytes++ = 0;
-  return Buffer;
-}
+VOID *MemZero(VOID *Buffer, UINTN Length) { return Fill(Buffer, Length, 0); }
 
 INTN MemCompare(const VOID *First, const VOID *Second, UINTN Length) {
   if (Length == 0 || First == Second) return 0;
   const UINT8 *A = (const UINT8 *)First;
   const UINT8 *B = (const UINT8 *)Second;
-  for (UINTN Index = 0; Index < Length; Index++) {
+  UINTN Index = 0;
+  // Equal words are passed eight bytes at a time; the first unequal one
+  // holds the first differing byte, which the byte loop then finds.
+  while (Index + 8 <= Length && LoadUint64(A + Index) == LoadUint64(B + Index)) Index += 8;
+  for (; Index < Length; Index++) {
     if (A[Index] != B[Index]) return (INTN)A[Index] - (INTN)B[Index];
   }
   return 0;
