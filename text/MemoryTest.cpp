@@ -120,6 +120,20 @@ TEST(MemCompare, AnswersTheFirstDifferenceAsUnsignedBytes) {
       {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 10}, 9, -1},
       // A difference beyond Length is not seen.
       {{1, 2, 3}, {1, 2, 4}, 2, 0},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 9, 8}, 6, 0},
+      // Within an eight-byte word the lowest address decides, not the word's
+      // value: a later byte of the word differing the other way is not seen.
+      {{0, 0, 1, 0, 0, 0, 0, 0xFF}, {0, 0, 2, 0, 0, 0, 0, 0x00}, 8, -1},
+      {{0, 0, 3, 0, 0, 0, 0, 0x00}, {0, 0, 1, 0, 0, 0, 0, 0xFF}, 8, 2},
+      // Equal words passed, the difference in a later word or in the tail.
+      {{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 0xF0, 8},
+       {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 0x10, 0},
+       16,
+       0xE0},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 0},
+       {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 9},
+       19,
+       -9},
   };
   for (const CompareCase &c : cases) {
     EXPECT_EQ(MemCompare(c.first.data(), c.second.data(), c.length), c.expected)
