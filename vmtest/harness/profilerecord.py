@@ -314,4 +314,19 @@ def figures(record):
         "handler_own_net": max(0, own - len(calls) * record.call_overhead),
         "call_overhead": record.call_overhead,
         "by_call": by_call,
+        # The policy gate's span, and the handler's own ticks before each of
+        # its calls (since the handler began or the previous call ended) and
+        # after the last: where its own code runs, in the order it runs.
+        "gate": by_point[point(DRIVER, GATE)].ticks,
+        "handler_gaps": handler_gaps(handler, calls),
     }
+
+
+def handler_gaps(handler, calls):
+    gaps = []
+    previous = handler.start
+    for call in calls:
+        gaps.append([call.name, call.start - previous])
+        previous = call.stop
+    gaps.append(["(end)", handler.stop - previous])
+    return gaps
