@@ -3,6 +3,7 @@
 #include "devicepath/DevPath.h"
 #include "firmware/Pool.h"
 #include "firmware/Services.h"
+#include "text/Format.h"
 #include "text/Memory.h"
 #include "text/Strings.h"
 #include "uefi/Guids.h"
@@ -30,19 +31,6 @@ UINTN OptionNumberOf(const CHAR16 *Name, UINTN Start) {
   return Number;
 }
 
-// The option's variable name: "Boot" and four upper-case hexadecimal digits,
-// zero-padded, as Ucs2Format writes "Boot%04X" (option 10 is Boot000A). Built
-// here directly, because the format engine's parsing of the format costs the
-// ReadyToBoot handler more than the rest of its option reading.
-VOID BootOptionName(CHAR16 *Name, UINT16 Number) {
-  MemCopy(Name, u"Boot", 4 * sizeof(CHAR16));
-  for (UINTN Digit = 0; Digit < 4; Digit++) {
-    UINT32 Nibble = (Number >> (12 - 4 * Digit)) & 0xF;
-    Name[4 + Digit] = (CHAR16)(Nibble < 10 ? u'0' + Nibble : u'A' + Nibble - 10);
-  }
-  Name[8] = 0;
-}
-
 }  // namespace
 
 EFI_STATUS ReadCurrentBootOption(LoadOptionRecord *Record) {
@@ -53,7 +41,7 @@ EFI_STATUS ReadCurrentBootOption(LoadOptionRecord *Record) {
       TheRuntimeServices->GetVariable(u"BootCurrent", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &Size, &Current);
   if (EFI_ERROR(Status)) return Status;
   CHAR16 Name[16];
-  BootOptionName(Name, Current);
+  Ucs2Format(Name, sizeof(Name), u"Boot%04X", (UINT32)Current);
   return ParseLoadOptionVariable(Name, Record);
 }
 
