@@ -31,3 +31,11 @@ void HwCpuid(UINT32 Leaf, UINT32 SubLeaf, UINT32 Registers[4]);
 void HwWriteBackInvalidate(void);
 void HwInvalidateCaches(void);
 void HwFlushCacheLine(const volatile void *Address);
+
+// Count eight-byte words: Pattern stored from Destination upwards (REP
+// STOSQ), or copied from Source upwards, each word read before it is written
+// (REP MOVSQ), so a destination below an overlapping source is copied right.
+// The memory primitives move whole words with them: one instruction where a
+// loop takes five a word.
+void HwStoreWords(VOID *Destination, UINT64 Pattern, UINTN Count);
+void HwCopyWords(VOID *Destination, const VOID *Source, UINTN Count);

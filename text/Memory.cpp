@@ -1,55 +1,25 @@
 #include "text/Memory.h"
 
+#include "hw/Hw.h"
+
 // These primitives also serve the compiler's memcpy family in the target
 // build, so nothing here may be turned back into a call to those functions:
 // the build compiles this file with -fno-builtin (no loop-idiom rewriting),
 // word loads use __builtin_memcpy_inline, which always expands in place, and
-// word copies and fills are string instructions written out in assembly.
+// whole words are copied and stored by the processor's string instructions
+// through the hardware seam (HwCopyWords, HwStoreWords).
 // A test disassembles the target object to check that no such call remains.
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BDA_MEMORY_CHECKED 1
-// AddressSanitizer's checks of a whole range, as its instrumentation calls them.
-extern "C" void __asan_loadN(UINTN Address, UINTN Size);
-extern "C" void __asan_storeN(UINTN Address, UINTN Size);
-#endif
-#endif
-
 namespace {
-
-// The string instructions below move or store whole eight-byte words, one
-// instruction for all of them where a loop takes five a word. Both calling
-// conventions of x86-64 keep the direction flag clear on entry, so they run
-// upwards. AddressSanitizer does not see what assembly touches, so the
-// sanitized host builds check each range as a whole before it is touched,
-// and a read or write outside a live buffer is still reported.
-void CheckLoad(const VOID *Address, UINTN Size) {
-#if defined(BDA_MEMORY_CHECKED)
-  __asan_loadN((UINTN)Address, Size);
-#else
-  (void)Address;
-  (void)Size;
-#endif
-}
-
-void CheckStore(const VOID *Address, UINTN Size) {
-#if defined(BDA_MEMORY_CHECKED)
-  __asan_storeN((UINTN)Address, Size);
-#else
-  (void)Address;
-  (void)Size;
-#endif
-}
 
 // Forward copy: eight-byte words first, then the remaining bytes. Each word
 // is read before it is written, so a destination below an overlapping
 // source is copied right.
 void CopyForward(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
   UINTN Words = Length / 8;
-  CheckLoad(Source, Words * 8);
-  CheckStore(Destination, Words * 8);
-  __asm__ __volatile__("rep movsq" : "+D"(Destination), "+S"(Source), "+c"(Words) : : "memory");
+  HwCopyWords(Destination, Source, Words);
+  Destination += Words * 8;
+  Source += Words * 8;
   for (UINTN Rest = Length % 8; Rest != 0; Rest--) {
     *Destination++ = *Source++;
   }
@@ -60,8 +30,8 @@ VOID *Fill(VOID *Buffer, UINTN Length, UINT8 Value) {
   UINT8 *Bytes = (UINT8 *)Buffer;
   UINTN Words = Length / 8;
   const UINT64 Pattern = Value * 0x0101010101010101ULL;
-  CheckStore(Bytes, Words * 8);
-  __asm__ __volatile__("rep stosq" : "+D"(Bytes), "+c"(Words) : "a"(Pattern) : "memory");
+  HwStoreWords(Bytes, Pattern, Words);
+  Bytes += Words * 8;
   for (UINTN Rest = Length % 8; Rest != 0; Rest--) *Bytes++ = Value;
   return Buffer;
 }

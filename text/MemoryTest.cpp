@@ -108,6 +108,33 @@ struct CompareCase {
   INTN expected;
 };
 
+// The whole words go through the processor's string instructions, which
+// AddressSanitizer does not instrument: a word past the end of a heap buffer
+// must still be reported, for each primitive and each side of a copy.
+struct OverrunCase {
+  const char *name;
+  void (*run)(UINT8 *Buffer, UINT8 *Other);
+};
+
+TEST(MemoryDeathTest, AWordPastAHeapBufferIsReported) {
+  const OverrunCase cases[] = {
+      {"MemZero", [](UINT8 *b, UINT8 *) { MemZero(b, 24); }},
+      {"MemFill", [](UINT8 *b, UINT8 *) { MemFill(b, 24, 0x5A); }},
+      {"MemCopy reading", [](UINT8 *b, UINT8 *o) { MemCopy(o, b, 24); }},
+      {"MemCopy writing", [](UINT8 *b, UINT8 *o) { MemCopy(b, o, 24); }},
+  };
+  for (const OverrunCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          std::vector<UINT8> *buffer = new std::vector<UINT8>(16);
+          std::vector<UINT8> other(64);
+          c.run(buffer->data(), other.data());
+        },
+        "0 bytes to the right of 16-byte region");
+  }
+}
+
 TEST(MemCompare, AnswersTheFirstDifferenceAsUnsignedBytes) {
   const CompareCase cases[] = {
       {{0x01}, {0xFF}, 1, -254},

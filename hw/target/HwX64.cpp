@@ -43,3 +43,13 @@ void HwInvalidateCaches(void) { __asm__ __volatile__("invd" : : : "memory"); }
 void HwFlushCacheLine(const volatile void *Address) {
   __asm__ __volatile__("clflush (%0)" : : "r"(Address) : "memory");
 }
+
+// Both calling conventions of x86-64 keep the direction flag clear on entry,
+// so the string instructions run upwards.
+void HwStoreWords(VOID *Destination, UINT64 Pattern, UINTN Count) {
+  __asm__ __volatile__("rep stosq" : "+D"(Destination), "+c"(Count) : "a"(Pattern) : "memory");
+}
+
+void HwCopyWords(VOID *Destination, const VOID *Source, UINTN Count) {
+  __asm__ __volatile__("rep movsq" : "+D"(Destination), "+S"(Source), "+c"(Count) : : "memory");
+}
