@@ -153,12 +153,7 @@ set(BDA_FUZZ_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 # access they make. MemCompare keeps its hooks: they let the fuzzer solve
 # GUID and signature comparisons.
 set(BDA_FUZZ_IGNORELIST ${CMAKE_CURRENT_LIST_DIR}/fuzz-coverage-ignore.txt)
-# MemZero, which zeroes that scratch, is left out of UBSan's checks
-# (fuzz-ubsan-ignore.txt), so that its loop becomes a memset whose whole range
-# AddressSanitizer checks at once instead of word by word.
-set(BDA_FUZZ_UBSAN_IGNORELIST ${CMAKE_CURRENT_LIST_DIR}/fuzz-ubsan-ignore.txt)
-set(BDA_FUZZ_DRIVER_FLAGS -fsanitize-coverage-ignorelist=${BDA_FUZZ_IGNORELIST}
-                          -fsanitize-ignorelist=${BDA_FUZZ_UBSAN_IGNORELIST})
+set(BDA_FUZZ_DRIVER_FLAGS -fsanitize-coverage-ignorelist=${BDA_FUZZ_IGNORELIST})
 # How the fuzz copy of the driver (and a target's QUIET sources) is compiled.
 set(BDA_FUZZ_DRIVER_COPY_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                                -fno-omit-frame-pointer ${BDA_FUZZ_DRIVER_FLAGS} ${BDA_FUZZ_COVERAGE_FLAGS})
@@ -202,7 +197,7 @@ function(bda_fuzz_target name)
     target_compile_options(${name}_quiet PRIVATE -fno-exceptions -fno-rtti ${BDA_FUZZ_DRIVER_COPY_FLAGS}
                                                  -fsanitize-coverage-ignorelist=${ignore})
     set_source_files_properties(${quiet} TARGET_DIRECTORY ${name}_quiet PROPERTIES OBJECT_DEPENDS
-                                "${BDA_FUZZ_IGNORELIST};${BDA_FUZZ_UBSAN_IGNORELIST};${ignore}")
+                                "${BDA_FUZZ_IGNORELIST};${ignore}")
     target_sources(${name} PRIVATE $<TARGET_OBJECTS:${name}_quiet>)
   endif()
   target_link_libraries(${name} PRIVATE bda_driver_fuzz bda_driver_host)
@@ -266,7 +261,7 @@ function(bda_make_driver_variants)
   bda_driver_variant(bda_driver_fuzz ${BDA_FUZZ_DRIVER_COPY_FLAGS})
   # An edit of the list rebuilds the copy.
   get_target_property(fuzz_sources bda_driver_fuzz SOURCES)
-  set_source_files_properties(${fuzz_sources} PROPERTIES OBJECT_DEPENDS "${BDA_FUZZ_IGNORELIST};${BDA_FUZZ_UBSAN_IGNORELIST}")
+  set_source_files_properties(${fuzz_sources} PROPERTIES OBJECT_DEPENDS ${BDA_FUZZ_IGNORELIST})
   bda_driver_variant(bda_driver_bench -Oz -fno-builtin)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL bda_make_driver_variants)
