@@ -51,6 +51,7 @@
 #include "bootalert/Alert.h"
 #include "driver/Entry.h"
 #include "services/Timing.h"
+#include "sim/FuzzHarness.h"
 #include "sim/LoadOptionBuilder.h"
 #include "sim/Platform.h"
 #include "sim/Testing.h"
@@ -58,13 +59,9 @@
 
 namespace {
 
-using sim::Bytes;
+using fuzz::Check;
 
-void Check(bool condition, const char *what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using sim::Bytes;
 
 class Reader {
  public:

@@ -31,19 +31,16 @@
 #include <vector>
 
 #include "bootalert/LoadOption.h"
+#include "sim/FuzzHarness.h"
 #include "sim/LoadOptionBuilder.h"
 #include "sim/Testing.h"
 #include "uefi/Guids.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using fuzz::Check;
 
-void Check(bool condition, const char *what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using Bytes = std::vector<uint8_t>;
 
 size_t Load16(const Bytes &b, size_t at) { return b[at] | (b[at + 1] << 8); }
 

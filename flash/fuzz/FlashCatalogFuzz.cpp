@@ -42,18 +42,15 @@
 #include "sim/DiagnosticDevices.h"
 #include "sim/DriverImage.h"
 #include "sim/FlashCatalog.h"
+#include "sim/FuzzHarness.h"
 #include "sim/ParallelFlash.h"
 #include "sim/SpiFlash.h"
 
 namespace {
 
-constexpr UINTN Tokens[8] = {0x10, 0x20, 0x30, 0x40, SfdpDeviceToken, LastFlashDeviceToken, 0x50000000, 0x7};
+using fuzz::Check;
 
-void Check(bool condition, const char *what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+constexpr UINTN Tokens[8] = {0x10, 0x20, 0x30, 0x40, SfdpDeviceToken, LastFlashDeviceToken, 0x50000000, 0x7};
 
 struct Reader {
   const uint8_t *data;

@@ -35,21 +35,18 @@
 #include "flash/FlashMap.h"
 #include "sim/DriverImage.h"
 #include "sim/FlashMap.h"
+#include "sim/FuzzHarness.h"
 #include "sim/Hash.h"
 
 namespace {
+
+using fuzz::Check;
 
 using sim::Bytes;
 
 constexpr EFI_GUID TypeA = {0xA0A0A0A0, 0x0001, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}};
 constexpr EFI_GUID TypeB = {0xB0B0B0B0, 0x0002, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}};
 constexpr EFI_GUID Unknown = {0xC0C0C0C0, 0x0003, 0x4000, {0x80, 1, 2, 3, 4, 5, 6, 7}};
-
-void Check(bool condition, const char *what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 uint32_t Load32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint64_t Load64(const uint8_t *p) { return Load32(p) | static_cast<uint64_t>(Load32(p + 4)) << 32; }

@@ -26,21 +26,13 @@
 #include "flash/FlashDevice.h"
 #include "flash/SpiRegionMap.h"
 #include "sim/DriverImage.h"
+#include "sim/FuzzHarness.h"
 #include "sim/SpiFlash.h"
 
 namespace {
 
-void Check(bool condition, const char *what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
-
-uint32_t Load32(const uint8_t *data, size_t size, size_t at) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; i++) value |= static_cast<uint32_t>(at + i < size ? data[at + i] : 0) << (8 * i);
-  return value;
-}
+using fuzz::Check;
+using fuzz::Load32;
 
 // The harness's reading: SFDP byte at address, 0xFF past the space.
 struct Space {

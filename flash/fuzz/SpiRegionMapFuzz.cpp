@@ -30,23 +30,15 @@
 #include "services/ConfigDb.h"
 #include "sim/ConfigDatabase.h"
 #include "sim/DriverImage.h"
+#include "sim/FuzzHarness.h"
 #include "sim/SpiController.h"
 
 namespace {
 
+using fuzz::Check;
+using fuzz::Load32;
+
 constexpr uint32_t Window = 0xFED1F000;
-
-void Check(bool condition, const char *what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
-
-uint32_t Load32(const uint8_t *data, size_t size, size_t at) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; i++) value |= static_cast<uint32_t>(at + i < size ? data[at + i] : 0) << (8 * i);
-  return value;
-}
 
 }  // namespace
 

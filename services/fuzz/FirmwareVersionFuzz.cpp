@@ -32,17 +32,14 @@
 #include "services/FirmwareVersion.h"
 #include "sim/DriverImage.h"
 #include "sim/FlashMap.h"
+#include "sim/FuzzHarness.h"
 #include "sim/Hash.h"
 
 namespace {
 
-using sim::Bytes;
+using fuzz::Check;
 
-void Check(bool condition, const char *what) {
-  if (condition) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
+using sim::Bytes;
 
 int Bcd(uint8_t b) { return (b >> 4) * 10 + (b & 15); }
 
