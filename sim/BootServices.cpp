@@ -3,7 +3,6 @@
 // parameters as UEFI requires, then acts on the current simulator's state.
 #include <sys/mman.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,12 +17,6 @@ using Impl = Simulator::Impl;
 
 constexpr size_t PageSize = 4096;
 constexpr size_t PathLimit = 65536;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string GuidArg(const EFI_GUID *guid) { return guid == nullptr ? "(null)" : GuidText(*guid); }
 
@@ -146,7 +139,7 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   s.Log("FreePages", i.AllocationLabel(address) + " pages=" + std::to_string(Pages));
   auto it = i.allocations.find(address);
   if (it == i.allocations.end() || !it->second.pages || it->second.size != Pages * PageSize) {
-    s.NoteMisuse("FreePages of " + Hex(Memory) + " (" + std::to_string(Pages) + " pages) that were not allocated");
+    s.NoteMisuse("FreePages of " + HexText(Memory) + " (" + std::to_string(Pages) + " pages) that were not allocated");
     return EFI_NOT_FOUND;
   }
   i.ReleaseBlock(it->second.address);
@@ -166,7 +159,7 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   s.Log("FreePool", i.AllocationLabel(Buffer));
   auto it = i.allocations.find(Buffer);
   if (it == i.allocations.end() || it->second.pages) {
-    s.NoteMisuse("FreePool of " + Hex(reinterpret_cast<uint64_t>(Buffer)) + ", which the pool did not hand out");
+    s.NoteMisuse("FreePool of " + HexText(reinterpret_cast<uint64_t>(Buffer)) + ", which the pool did not hand out");
     return EFI_INVALID_PARAMETER;
   }
   std::free(it->second.address);
@@ -198,7 +191,7 @@ EFI_STATUS CreateCommon(Simulator &s, UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_
 }
 
 std::string EventArgs(UINT32 Type, EFI_TPL NotifyTpl) {
-  return "type=" + Hex(Type) + " tpl=" + std::to_string(NotifyTpl);
+  return "type=" + HexText(Type) + " tpl=" + std::to_string(NotifyTpl);
 }
 
 EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
@@ -415,7 +408,7 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **) {
 }
 
 EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS ExitStatus, UINTN, CHAR16 *) {
-  S("Exit").Log("Exit", Hex(ExitStatus));
+  S("Exit").Log("Exit", HexText(ExitStatus));
   return EFI_UNSUPPORTED;
 }
 
@@ -449,7 +442,7 @@ EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
 }
 
 EFI_STATUS EFIAPI SetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN, CHAR16 *) {
-  S("SetWatchdogTimer").Log("SetWatchdogTimer", std::to_string(Timeout) + " code=" + Hex(WatchdogCode));
+  S("SetWatchdogTimer").Log("SetWatchdogTimer", std::to_string(Timeout) + " code=" + HexText(WatchdogCode));
   return EFI_SUCCESS;
 }
 
@@ -457,7 +450,7 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID
                                UINT32 Attributes) {
   Simulator &s = S("OpenProtocol");
   Impl &i = s.impl();
-  s.Log("OpenProtocol", i.HandleLabel(Handle) + " " + GuidArg(Protocol) + " attributes=" + Hex(Attributes));
+  s.Log("OpenProtocol", i.HandleLabel(Handle) + " " + GuidArg(Protocol) + " attributes=" + HexText(Attributes));
   EFI_STATUS fault = s.Fault("OpenProtocol");
   if (EFI_ERROR(fault)) return fault;
   if (Protocol == nullptr) return EFI_INVALID_PARAMETER;
@@ -565,7 +558,7 @@ VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
 }
 
 VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
-  S("SetMem").Log("SetMem", "size=" + std::to_string(Size) + " value=" + Hex(Value));
+  S("SetMem").Log("SetMem", "size=" + std::to_string(Size) + " value=" + HexText(Value));
   std::memset(Buffer, Value, Size);
 }
 

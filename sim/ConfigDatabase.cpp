@@ -17,21 +17,6 @@ std::map<Simulator *, ConfigDatabase *> &Databases() {
   return databases;
 }
 
-// "0x" and the value's hexadecimal digits in capitals, as "0x%llX" writes
-// them. Every member call formats its token this way, so the digits are
-// written here rather than through snprintf.
-void AppendHex(std::string &text, uint64_t value) {
-  static constexpr char Digits[] = "0123456789ABCDEF";
-  char digits[16];
-  int count = 0;
-  do {
-    digits[count++] = Digits[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  text += "0x";
-  while (count > 0) text += digits[--count];
-}
-
 // "<space> 0x<token>", built in one string.
 std::string TokenArgs(const EFI_GUID *space, UINTN token) {
   std::string text;
@@ -42,7 +27,7 @@ std::string TokenArgs(const EFI_GUID *space, UINTN token) {
     AppendGuidText(text, *space);
   }
   text += ' ';
-  AppendHex(text, token);
+  AppendHexText(text, token);
   return text;
 }
 
@@ -89,7 +74,7 @@ EFI_STATUS WriteNumber(const char *member, const EFI_GUID *space, UINTN token, C
                        uint64_t value, size_t size) {
   std::string args = TokenArgs(space, token);
   args += '=';
-  AppendHex(args, value);
+  AppendHexText(args, value);
   MemberCall call = Enter(member, std::move(args));
   if (EFI_ERROR(call.fault)) return call.fault;
   ConfigDatabase::Token *t = call.db->FindToken(space, token);

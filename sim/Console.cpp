@@ -1,6 +1,5 @@
 #include "sim/Console.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "diag/DebugCode.h"
@@ -14,12 +13,6 @@ namespace {
 template <class F>
 VOID *Slot(F function) {
   return reinterpret_cast<VOID *>(function);
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
 }
 
 }  // namespace
@@ -90,7 +83,7 @@ struct TextConsoleMembers {
 
   static EFI_STATUS EFIAPI SetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
     TextConsole &c = ConsoleOf(This);
-    EFI_STATUS fault = Log(c, "SetAttribute", Hex(Attribute));
+    EFI_STATUS fault = Log(c, "SetAttribute", HexText(Attribute));
     if (EFI_ERROR(fault)) return fault;
     c.mode_.Attribute = static_cast<INT32>(Attribute);
     return EFI_SUCCESS;

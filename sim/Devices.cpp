@@ -10,12 +10,6 @@ namespace sim {
 
 namespace {
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 template <class F>
 VOID *Slot(F function) {
   return reinterpret_cast<VOID *>(function);
@@ -125,7 +119,8 @@ EFI_STATUS EFIAPI NvmePassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 
   r.queueType = Packet->QueueType;
   r.completion = Packet->NvmeCompletion != nullptr;
   r.event = Event != nullptr;
-  s.Log("NvmePassThru.PassThru", "nsid=" + Hex(NamespaceId) + " opcode=" + Hex(r.opcode) + " cdw10=" + Hex(r.cdw10));
+  s.Log("NvmePassThru.PassThru",
+        "nsid=" + HexText(NamespaceId) + " opcode=" + HexText(r.opcode) + " cdw10=" + HexText(r.cdw10));
 
   EFI_STATUS status = EFI_SUCCESS;
   if (!r.completion || r.queueType > 1) {
@@ -153,7 +148,7 @@ EFI_STATUS EFIAPI NvmePassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 
 
 EFI_STATUS EFIAPI NvmeGetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 *NamespaceId) {
   Simulator &s = CurrentSimulator("NvmePassThru.GetNextNamespace");
-  s.Log("NvmePassThru.GetNextNamespace", NamespaceId == nullptr ? "(null)" : Hex(*NamespaceId));
+  s.Log("NvmePassThru.GetNextNamespace", NamespaceId == nullptr ? "(null)" : HexText(*NamespaceId));
   if (This == nullptr || NamespaceId == nullptr) return EFI_INVALID_PARAMETER;
   NvmeController &c = FromPassThru(This);
   c.getNextNamespaceCalls++;

@@ -11,12 +11,6 @@ namespace {
 
 constexpr UINT64 PageMask = 0xFFF;
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 }  // namespace
 
 DxeServicesModel *CurrentDxeServices(const char *member) {
@@ -34,7 +28,7 @@ namespace {
 EFI_STATUS EFIAPI GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS BaseAddress,
                                            EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor) {
   Simulator &s = CurrentSimulator("DxeServices.GetMemorySpaceDescriptor");
-  s.Log("DxeServices.GetMemorySpaceDescriptor", Hex(BaseAddress));
+  s.Log("DxeServices.GetMemorySpaceDescriptor", HexText(BaseAddress));
   DxeServicesModel *m = CurrentDxeServices("DxeServices.GetMemorySpaceDescriptor");
   if (m == nullptr) return EFI_NOT_READY;
   EFI_STATUS status = s.Fault("GetMemorySpaceDescriptor");
@@ -76,7 +70,7 @@ EFI_STATUS SetAttributes(DxeServicesModel &m, EFI_PHYSICAL_ADDRESS base, UINT64 
 EFI_STATUS EFIAPI SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Attributes) {
   Simulator &s = CurrentSimulator("DxeServices.SetMemorySpaceAttributes");
   s.Log("DxeServices.SetMemorySpaceAttributes",
-        "base=" + Hex(BaseAddress) + " length=" + Hex(Length) + " attributes=" + Hex(Attributes));
+        "base=" + HexText(BaseAddress) + " length=" + HexText(Length) + " attributes=" + HexText(Attributes));
   DxeServicesModel *m = CurrentDxeServices("DxeServices.SetMemorySpaceAttributes");
   if (m == nullptr) return EFI_NOT_READY;
   EFI_STATUS status = s.Fault("SetMemorySpaceAttributes");
@@ -170,13 +164,15 @@ void DxeServicesModel::SplitAt(EFI_PHYSICAL_ADDRESS address) {
 void DxeServicesModel::AddMemorySpace(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_GCD_MEMORY_TYPE type,
                                       UINT64 capabilities, UINT64 attributes) {
   if (length == 0 || base >= AddressSpaceEnd || length > AddressSpaceEnd - base) {
-    std::fprintf(stderr, "sim: memory space %s+%s outside the address space\n", Hex(base).c_str(), Hex(length).c_str());
+    std::fprintf(stderr, "sim: memory space %s+%s outside the address space\n", HexText(base).c_str(),
+                 HexText(length).c_str());
     std::abort();
   }
   for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : map) {
     if (d.BaseAddress + d.Length <= base || d.BaseAddress >= base + length) continue;
     if (d.GcdMemoryType != EfiGcdMemoryTypeNonExistent) {
-      std::fprintf(stderr, "sim: memory space %s+%s overlaps the map\n", Hex(base).c_str(), Hex(length).c_str());
+      std::fprintf(stderr, "sim: memory space %s+%s overlaps the map\n", HexText(base).c_str(),
+                   HexText(length).c_str());
       std::abort();
     }
   }

@@ -45,20 +45,6 @@ HashModel &ModelOf(const EFI_HASH_PROTOCOL *This) {
 
 namespace {
 
-// "0x%llX" of value, written without snprintf (every Hash call logs one).
-std::string Hex(uint64_t value) {
-  static constexpr char Digits[] = "0123456789ABCDEF";
-  char text[18];
-  char *at = text + sizeof(text);
-  do {
-    *--at = Digits[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  *--at = 'x';
-  *--at = '0';
-  return std::string(at, text + sizeof(text));
-}
-
 std::string AlgorithmText(const EFI_GUID *algorithm) {
   return algorithm == nullptr ? std::string("(null)") : GuidText(*algorithm);
 }
@@ -92,7 +78,7 @@ EFI_STATUS EFIAPI Hash(const EFI_HASH_PROTOCOL *This, const EFI_GUID *HashAlgori
                        const UINT8 *Message, UINT64 MessageSize, EFI_HASH_OUTPUT *Output) {
   Simulator &s = CurrentSimulator("Hash.Hash");
   s.Log("Hash.Hash", AlgorithmText(HashAlgorithm) + " extend=" + (Extend ? "1 " : "0 ") +
-                         Hex(reinterpret_cast<uint64_t>(Message)) + " size=" + std::to_string(MessageSize));
+                         HexText(reinterpret_cast<uint64_t>(Message)) + " size=" + std::to_string(MessageSize));
   if (This == nullptr) {
     s.NoteMisuse("Hash.Hash without an interface pointer");
     return EFI_INVALID_PARAMETER;
@@ -109,7 +95,7 @@ EFI_STATUS EFIAPI Hash(const EFI_HASH_PROTOCOL *This, const EFI_GUID *HashAlgori
     s.NoteMisuse("Hash.Hash into a pool buffer of " + std::to_string(buffer->size) + " bytes");
     call.status = EFI_INVALID_PARAMETER;
   } else if (m.readable && !m.readable(Message, MessageSize)) {
-    s.NoteMisuse("Hash.Hash of memory outside what the platform maps: " + Hex(reinterpret_cast<uint64_t>(Message)) +
+    s.NoteMisuse("Hash.Hash of memory outside what the platform maps: " + HexText(reinterpret_cast<uint64_t>(Message)) +
                  " size " + std::to_string(MessageSize));
     call.status = EFI_INVALID_PARAMETER;
   } else if (EFI_ERROR(call.status = s.Fault("Hash.Hash"))) {

@@ -1,21 +1,10 @@
 #include "sim/PointerConversion.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "sim/SimulatorImpl.h"
 
 namespace sim {
-
-namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-}  // namespace
 
 PointerConversionModel *CurrentPointerConversion(const char *member) {
   Simulator &s = CurrentSimulator(member);
@@ -31,7 +20,7 @@ namespace {
 
 EFI_STATUS Record(const char *member, bool registration, VOID **Address) {
   Simulator &s = CurrentSimulator(member);
-  s.Log(member, Hex(reinterpret_cast<uint64_t>(Address)));
+  s.Log(member, HexText(reinterpret_cast<uint64_t>(Address)));
   PointerConversionModel *m = CurrentPointerConversion(member);
   if (m == nullptr) return EFI_NOT_READY;
   EFI_STATUS status = s.Fault(member);

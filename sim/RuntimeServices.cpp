@@ -1,7 +1,6 @@
 // The EFIAPI runtime services of the simulator: the variable store, time and
 // reset. As with the boot services, each call is logged with its key
 // arguments and passes its fault plan before it acts.
-#include <cstdio>
 #include <cstring>
 
 #include "sim/SimulatorImpl.h"
@@ -17,12 +16,6 @@ constexpr UINT32 VariableProvidedAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS | VariableAppendWrite;
 // Longest variable name read from the caller, in characters.
 constexpr size_t NameLimit = 1024;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::u16string NameOf(const CHAR16 *name) {
   std::u16string text;
@@ -61,8 +54,8 @@ EFI_STATUS EFIAPI GetTime(EFI_TIME *Time, VOID *) {
 
 EFI_STATUS EFIAPI ConvertPointer(UINTN DebugDisposition, VOID **Address) {
   Simulator &s = S("ConvertPointer");
-  s.Log("ConvertPointer",
-        Hex(DebugDisposition) + " " + (Address == nullptr ? "(null)" : Hex(reinterpret_cast<uint64_t>(*Address))));
+  s.Log("ConvertPointer", HexText(DebugDisposition) + " " +
+                              (Address == nullptr ? "(null)" : HexText(reinterpret_cast<uint64_t>(*Address))));
   // There is no virtual address map to convert to in the simulator.
   return EFI_UNSUPPORTED;
 }
@@ -122,7 +115,7 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
 EFI_STATUS EFIAPI SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
                               const VOID *Data) {
   Simulator &s = S("SetVariable");
-  s.Log("SetVariable", VariableArgs(VariableName, VendorGuid) + " attributes=" + Hex(Attributes) +
+  s.Log("SetVariable", VariableArgs(VariableName, VendorGuid) + " attributes=" + HexText(Attributes) +
                            " size=" + std::to_string(DataSize));
   EFI_STATUS fault = s.Fault("SetVariable", VariableName);
   if (EFI_ERROR(fault)) return fault;
@@ -169,7 +162,7 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16 *VariableName, const EFI_GUID *Vendor
 
 VOID EFIAPI ResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID *ResetData) {
   Simulator &s = S("ResetSystem");
-  s.Log("ResetSystem", "type=" + std::to_string(ResetType) + " status=" + Hex(ResetStatus));
+  s.Log("ResetSystem", "type=" + std::to_string(ResetType) + " status=" + HexText(ResetStatus));
   ResetRecord record{ResetType, ResetStatus, {}};
   if (ResetData != nullptr && DataSize != 0) {
     const uint8_t *bytes = static_cast<const uint8_t *>(ResetData);

@@ -58,6 +58,26 @@ void AppendGuidText(std::string &text, const EFI_GUID &g) {
   for (int i = 2; i < 8; i++) hex(24 + 2 * (i - 2), g.Data4[i], 2);
 }
 
+void AppendHexText(std::string &text, uint64_t value) {
+  // Most logged calls carry a number or two, so the digits are written here
+  // rather than through snprintf.
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = Digits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  text += "0x";
+  while (count > 0) text += digits[--count];
+}
+
+std::string HexText(uint64_t value) {
+  std::string text;
+  AppendHexText(text, value);
+  return text;
+}
+
 std::string GuidText(const EFI_GUID &g) {
   std::string text;
   AppendGuidText(text, g);

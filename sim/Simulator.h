@@ -34,6 +34,11 @@ bool SameGuid(const EFI_GUID &a, const EFI_GUID &b);
 std::string GuidText(const EFI_GUID &guid);
 // Appends GuidText(guid) to text.
 void AppendGuidText(std::string &text, const EFI_GUID &guid);
+// "0x" and the value's hexadecimal digits in capitals ("0x%llX"): how the
+// call log writes addresses, sizes and tokens.
+std::string HexText(uint64_t value);
+// Appends HexText(value) to text.
+void AppendHexText(std::string &text, uint64_t value);
 std::string Utf8(const std::u16string &text);
 
 // Event groups the simulator signals itself.

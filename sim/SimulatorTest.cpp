@@ -4,6 +4,7 @@
 // stand on these semantics, so they are pinned here through the tables.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,26 @@ TEST_F(ServicesTest, ConsoleRecordsText) {
   out->OutputString(out, u"Boot ");
   out->OutputString(out, u"0001\r\n");
   EXPECT_EQ(sim.ConsoleText(), u"Boot 0001\r\n");
+}
+
+// The call log writes its numbers and GUIDs without snprintf; tests compare
+// against texts in printf's forms, so the two must agree digit for digit.
+TEST(CallLogText, NumbersAndGuidsAreWrittenAsPrintfWouldWriteThem) {
+  for (uint64_t value : {uint64_t{0}, uint64_t{9}, uint64_t{0xA}, uint64_t{0x10}, uint64_t{0x30000017},
+                         uint64_t{0xFEDCBA9876543210}, UINT64_MAX}) {
+    char expected[24];
+    std::snprintf(expected, sizeof(expected), "0x%llX", static_cast<unsigned long long>(value));
+    EXPECT_EQ(sim::HexText(value), expected);
+    std::string appended = "at ";
+    sim::AppendHexText(appended, value);
+    EXPECT_EQ(appended, std::string("at ") + expected);
+  }
+  const EFI_GUID guid = {0x0123ABCD, 0x00EF, 0xF00D, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+  char expected[40];
+  std::snprintf(expected, sizeof(expected), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
+                guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  EXPECT_EQ(sim::GuidText(guid), expected);
 }
 
 }  // namespace

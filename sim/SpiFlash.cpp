@@ -1,19 +1,11 @@
 #include "sim/SpiFlash.h"
 
-#include <cstdio>
-
 #include "sim/SimulatorImpl.h"
 #include "sim/Smm.h"
 
 namespace sim {
 
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 SpiFlashAccessModel &ModelOf(SPI_FLASH_ACCESS_PROTOCOL *This) {
   return *reinterpret_cast<SpiFlashAccessModel::Instance *>(This)->model;
@@ -23,7 +15,7 @@ EFI_STATUS EFIAPI ReadSfdp(SPI_FLASH_ACCESS_PROTOCOL *This, UINT8 Component, UIN
                            UINT8 *Buffer) {
   const char *member = "SpiFlashAccess.ReadSfdp";
   Simulator &s = CurrentSimulator(member);
-  s.Log(member, Hex(Address) + " " + std::to_string(ByteCount));
+  s.Log(member, HexText(Address) + " " + std::to_string(ByteCount));
   EFI_STATUS status = s.Fault(member);
   if (This == nullptr) {
     s.NoteMisuse(std::string(member) + " without its interface pointer");
