@@ -502,8 +502,8 @@ std::string KeptOnPurpose(const void *address, size_t size, bool pages, EFI_MEMO
 
 struct BootRun {
   std::string label;
-  uint64_t reached = 0;                    // failure points of the swept kind
-  std::map<std::string, uint64_t> points;  // failure points of every key
+  uint64_t reached = 0;          // failure points of the swept kind
+  sim::FaultPointCounts points;  // failure points of every key
   EFI_STATUS load = EFI_SUCCESS;
   std::vector<sim::ManagementSend> sends;
   std::optional<sim::Variable> after;

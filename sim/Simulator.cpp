@@ -240,13 +240,15 @@ void Simulator::FailService(const std::string &service, const FaultPlan &plan) {
   faults_[service] = FaultState{plan, 0};
 }
 
-uint64_t Simulator::FaultPoints(const std::string &service) const {
+uint64_t Simulator::FaultPoints(std::string_view service) const {
   auto it = faultPoints_.find(service);
   return it == faultPoints_.end() ? 0 : it->second;
 }
 
-EFI_STATUS Simulator::Fault(const std::string &service, const CHAR16 *variableName, size_t allocationSize) {
-  faultPoints_[service]++;
+EFI_STATUS Simulator::Fault(std::string_view service, const CHAR16 *variableName, size_t allocationSize) {
+  auto point = faultPoints_.find(service);
+  if (point == faultPoints_.end()) point = faultPoints_.emplace(std::string(service), 0).first;
+  point->second++;
   auto it = faults_.find(service);
   if (it == faults_.end()) return EFI_SUCCESS;
   FaultState &state = it->second;

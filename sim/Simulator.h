@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/Variables.h"
@@ -120,6 +121,9 @@ struct ResetRecord {
   Bytes data;
 };
 
+// Failure points reached, by service name.
+using FaultPointCounts = std::map<std::string, uint64_t, std::less<>>;
+
 class Simulator {
  public:
   Simulator();
@@ -181,9 +185,9 @@ class Simulator {
   // How often service consulted its fault plan, armed or not: the failure
   // points a run reached, counted since construction. Every call of a
   // service in the list above counts, whatever its variable name.
-  uint64_t FaultPoints(const std::string &service) const;
+  uint64_t FaultPoints(std::string_view service) const;
   // Every key whose plan was consulted so far, with its count.
-  const std::map<std::string, uint64_t> &AllFaultPoints() const { return faultPoints_; }
+  const FaultPointCounts &AllFaultPoints() const { return faultPoints_; }
 
   // --- Events and TPL --------------------------------------------------------
   EFI_TPL CurrentTpl() const { return tpl_; }
@@ -265,7 +269,7 @@ class Simulator {
   void Log(std::string service, std::string args = "");
   void NoteMisuse(std::string what);
   // EFI_SUCCESS, or the injected status when the plan for service says so.
-  EFI_STATUS Fault(const std::string &service, const CHAR16 *variableName = nullptr, size_t allocationSize = 0);
+  EFI_STATUS Fault(std::string_view service, const CHAR16 *variableName = nullptr, size_t allocationSize = 0);
   struct Impl;
   Impl &impl() { return *impl_; }
 
@@ -287,8 +291,10 @@ class Simulator {
     FaultPlan plan;
     uint64_t seen = 0;
   };
-  std::map<std::string, FaultState> faults_;
-  std::map<std::string, uint64_t> faultPoints_;
+  // Keyed for lookups by a service's name as the services pass it, without a
+  // string made for each call.
+  std::map<std::string, FaultState, std::less<>> faults_;
+  FaultPointCounts faultPoints_;
   VariableStore variables_;
   std::vector<ResetRecord> resets_;
   std::vector<Call> calls_;
