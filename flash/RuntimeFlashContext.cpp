@@ -61,6 +61,13 @@ EFI_STATUS RuntimeFlashContextStartup(void) {
 }
 
 EFI_STATUS RuntimeFlashContextShutdown(void) {
+  // The notification for an awaited SMM protocol calls into this image, so it
+  // is cancelled with the image's state.
+  if (SmmProtocolRegistration != nullptr) {
+    RuntimeFlashContext.SmmSystemTable->SmmRegisterProtocolNotify(&RuntimeFlashSmmProtocolGuid, nullptr,
+                                                                  &SmmProtocolRegistration);
+    SmmProtocolRegistration = nullptr;
+  }
   if (RuntimeFlashContext.RuntimeServices == nullptr) return EFI_SUCCESS;
   UnregisterConvertedPointer((VOID **)&RuntimeFlashContext.RuntimeServices);
   UnregisterConvertedPointer(&RuntimeFlashContext.RegionAddress);

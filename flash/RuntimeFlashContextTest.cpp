@@ -216,6 +216,13 @@ TEST_P(RuntimeFlashSmm, SmmPath) {
   RuntimeFlashContextShutdown();
   PointerConversionShutdown(sim.ImageHandle(), sim.SystemTable());
   EXPECT_EQ(conversion.registered.size(), 0u);
+  if (c.awaited) {
+    // Shut down, the image no longer hears of the protocol.
+    EXPECT_FALSE(smm->Notifies()[0].live);
+    RuntimeFlashContext.SmmProtocol = nullptr;
+    smm->InstallProtocol(nullptr, RuntimeFlashSmmProtocolGuid, &smmProtocol);
+    EXPECT_EQ(RuntimeFlashContext.SmmProtocol, nullptr);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Phase, RuntimeFlashSmm,

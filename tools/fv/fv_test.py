@@ -62,6 +62,16 @@ def set_byte(offset, value, fix=True):
     return mutate
 
 
+def flip_byte(offset):
+    """A stored byte made wrong whatever it was (a fixed value can be what a
+    checksum of the image happens to be), checksums left as they are."""
+    def mutate(data):
+        out = bytearray(data)
+        out[offset] ^= 0xFF
+        return bytes(out)
+    return mutate
+
+
 def set_size(delta):
     def mutate(data):
         out = bytearray(data)
@@ -92,11 +102,11 @@ def replace_depex(terms_bytes):
 # Corruptions of a shipped driver file, each with the words of the problem the
 # checker must report for it.
 CORRUPTIONS = [
-    ("header checksum byte", set_byte(16, 0x00, fix=False), "header checksum"),
+    ("header checksum byte", flip_byte(16), "header checksum"),
     ("a name byte, checksums left", set_byte(3, 0x5A, fix=False), "header checksum"),
     ("a PE byte, checksums left", set_byte(lambda d: first_section(d, fv.SECTION_PE32) + 0x200, 0x77, fix=False),
      "data checksum"),
-    ("data checksum byte", set_byte(17, 0x00, fix=False), "data checksum"),
+    ("data checksum byte", flip_byte(17), "data checksum"),
     ("State written without the erase polarity (0x07)", set_byte(23, 0x07, fix=False), "State byte"),
     ("State: header valid, data not (0xFC)", set_byte(23, 0xFC, fix=False), "State byte"),
     ("State: marked deleted (0xE8)", set_byte(23, 0xE8, fix=False), "State byte"),
@@ -311,8 +321,7 @@ class IndependentParser(unittest.TestCase):
 
     def test_uefiextract_flags_what_it_checks(self):
         data = Path(ARGS.file[0]).read_bytes()
-        for what, mutate in [("header checksum", set_byte(16, 0, fix=False)),
-                             ("data checksum", set_byte(17, 0, fix=False))]:
+        for what, mutate in [("header checksum", flip_byte(16)), ("data checksum", flip_byte(17))]:
             with self.subTest(fault=what):
                 messages, _ = uefiextract(fv.volume([], 0x20000, GUID_A)[:0x60] + mutate(data)
                                           + b"\xFF" * (0x20000 - 0x60 - len(data)), "damaged.fv")
