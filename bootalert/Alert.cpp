@@ -71,7 +71,10 @@ EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity) {
     Write = TRUE;
   }
 
-  BOOLEAN Changed = Kind != BootDeviceKindHardDisk || AsciiCompare(Identity, Record.LastIdentity) != 0;
+  // The stored identity is read no further than its 64 bytes: a record that
+  // holds no terminator is still compared only with what it holds.
+  BOOLEAN Changed =
+      Kind != BootDeviceKindHardDisk || AsciiCompareN(Identity, Record.LastIdentity, sizeof(Record.LastIdentity)) != 0;
   if (Changed) {
     MemCopy(Message, PetMessageChanged, PetMessageSize);
     Message[PetEventData3] = Kind;

@@ -120,6 +120,9 @@ TEST_P(Report, SendsAndStoresWhatChanged) {
 }
 
 const Bytes Stored213 = Record(2, 1, 3, "A_1");
+// As long as the stored identity field, so a comparison that ran to the
+// identity's terminator would read past the record.
+const std::string Q64(64, 'Q');
 
 INSTANTIATE_TEST_SUITE_P(
     Records, Report,
@@ -138,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"66 bytes stored: a first boot", Bytes(Stored213.begin(), Stored213.end() - 1), 2, "A_1", Same(),
                    Record(2, 2, 2, "A_1")},
         ReportCase{"empty stored value: a first boot", Bytes{}, 3, "", Changed(3, 3, 3), Record(3, 3, 3, "")},
+        ReportCase{"unterminated stored identity, 64 alike", Bytes(67, 'Q'), 2, Q64.c_str(), Same(), std::nullopt},
         // A record read whole keeps its bytes after the new identity's terminator.
         ReportCase{"stored bytes after the identity stay", Record(2, 1, 3, "A_1", "", 0xEE), 3, "", Changed(3, 2, 1),
                    Record(3, 2, 1, "", "A_1", 0xEE)},
