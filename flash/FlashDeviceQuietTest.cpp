@@ -12,10 +12,7 @@
 
 namespace {
 
-sim::FlashCatalogEntry SpiEntry(uint32_t deviceId) {
-  return {sim::FlashConfigBytes(3, deviceId, 7, 16, 4096), sim::SpiBlockBytes({}), sim::TextBytes("SPI vendor"),
-          sim::TextBytes("SPI part")};
-}
+using flashtest::SpiEntry;
 
 class FlashDeviceQuietTest : public flashtest::FlashTest {
  protected:

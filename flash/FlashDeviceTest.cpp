@@ -44,11 +44,7 @@ sim::FlashCatalogEntry JedecEntry(uint32_t deviceId) {
 sim::FlashCatalogEntry IdentifyEntry(uint32_t deviceId) {
   return ParallelEntry(1, deviceId, IdentifyBase, IdentifyBase, IdentifyBase);
 }
-sim::FlashCatalogEntry SpiEntry(uint32_t deviceId, const sim::SpiBlock &block = {}, uint16_t blockSize = 16,
-                                uint16_t blockCount = 4096) {
-  return {sim::FlashConfigBytes(3, deviceId, 7, blockSize, blockCount), sim::SpiBlockBytes(block),
-          sim::TextBytes("SPI vendor"), sim::TextBytes("SPI part")};
-}
+using flashtest::SpiEntry;
 
 sim::Bytes Sfdp(uint32_t density, uint8_t first = 0xE5, uint8_t opcode = 0x20, uint8_t length = 9) {
   sim::SfdpLayout layout;

@@ -15,6 +15,7 @@
 #include "sim/ConfigDatabase.h"
 #include "sim/DiagnosticDevices.h"
 #include "sim/DriverImage.h"
+#include "sim/FlashCatalog.h"
 #include "sim/SpiController.h"
 
 namespace flashtest {
@@ -33,6 +34,14 @@ inline void Script(sim::SpiControllerModel &spi, const Descriptor &d) {
   spi.ScriptDescriptor(0, 1, {d.mapWord});
   spi.ScriptDescriptor(1, 0, d.componentReads);
   spi.ScriptDescriptor(2, 8, d.regionReads);
+}
+
+// A catalogue entry for an SPI part (flash type 3, attributes 7) with the
+// given device ID, type-specific block and geometry.
+inline sim::FlashCatalogEntry SpiEntry(uint32_t deviceId, const sim::SpiBlock &block = {}, uint16_t blockSize = 16,
+                                       uint16_t blockCount = 4096) {
+  return {sim::FlashConfigBytes(3, deviceId, 7, blockSize, blockCount), sim::SpiBlockBytes(block),
+          sim::TextBytes("SPI vendor"), sim::TextBytes("SPI part")};
 }
 
 // The trace handle of a POST code stays allocated for the rest of boot by
