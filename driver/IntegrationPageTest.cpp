@@ -1,4 +1,4 @@
-// The README's page for platform integrators against the driver: every GUID
+// The integrators' page (docs/integration.md) against the driver: every GUID
 // named in the page's tables must be the one the driver or its firmware file
 // uses, every GUID the driver relies on must be on the page, every
 // configuration token its space and number, every build setting the values of
@@ -104,7 +104,7 @@ std::vector<PageRow> PageRows(const std::string &Readme) {
   const std::regex GuidPattern("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
   const std::regex NamePattern("`([^`]+)`");
   while (std::getline(Lines, Line)) {
-    if (Line.rfind("## ", 0) == 0) InSection = Line == "## For platform integrators";
+    if (Line.rfind("## ", 0) == 0) InSection = Line == "## The boot device alert driver";
     if (!InSection) continue;
     if (Line.rfind("### ", 0) == 0) Subsection = Line.substr(4);
     if (Line.rfind("|", 0) != 0 || Line.rfind("|---", 0) == 0) continue;
