@@ -14,16 +14,30 @@ DRIVER_GLOBAL UINT16 SmbusIoBase;
 
 UINT64 MeasureTscFrequency(void) {
   const UINT16 Port = (UINT16)(PmIoBase + 8);
+  // The bits a reading of the timer may have set.
+  const UINT32 Width = PmTimerWidth >= 32 ? 0xFFFFFFFFu : (1u << PmTimerWidth) - 1;
   const UINT32 Start = PortIn32(Port);
+  if ((Start & ~Width) != 0) return 0;
   const UINT64 Tsc0 = CpuReadTimestamp();
   // D = Start + 3579 - Now turns negative in the timer's width, its top valid
   // bit set, at the first reading 3580 ticks or more after Start; a wrap of
   // the counter during the wait cancels out in the subtraction.
   const UINT32 Passed = 1u << (PmTimerWidth - 1);
+  // Long spacings while the timer reads as it did first; none once it moved.
+  UINT32 Spacings = 0;
+  BOOLEAN Moved = FALSE;
   for (UINT32 Readings = 1;; Readings++) {
     const UINT32 Now = PortIn32(Port);
+    if ((Now & ~Width) != 0) return 0;
     if (((Start + CalibrationTicks - Now) & Passed) != 0) break;
     if (Readings == CalibrationReadLimit) return 0;
+    if (!Moved && Now == Start) {
+      if (Spacings == TimerStuckSpacings) return 0;
+      Spacings++;
+      for (UINT32 Spin = 1; Spin < TimerStuckSpins; Spin++) CpuSpinWait();
+    } else {
+      Moved = TRUE;
+    }
     CpuSpinWait();
   }
   return MultiplyU64ByU32(CpuReadTimestamp() - Tsc0, 1000);

@@ -60,7 +60,7 @@ TEST_F(TimingTest, WaitEndsAtTheFirstReading3580TicksOn) {
       {"the first reading already far enough: no spin-wait", {100, 100 + 4000}, 1},
       {"Start just below the wrap: not before", {0xFFFF00, 0xFFFFF0, 0x000000, 0x000CFB, 0x000CFC}, 4},
       {"a reading after the wrap 3579 ticks on keeps it waiting", {0xFFFF00, 0x000CFB, 0x000CFB, 0x000D00}, 3},
-      {"bits above the counter's 24 do not matter", {0x12000000, 0x12000DFB, 0x12000DFC}, 2},
+      {"a value that returns after 1 reading is a moving timer", {0x4242, 0x4243, 0x4242, 0x4242 + 3580}, 3},
       {"a counter that went backwards keeps it waiting", {5000, 4999, 5000 + 3580}, 2},
   };
   for (const Case &c : cases) {
@@ -110,18 +110,62 @@ TEST_F(TimingTest, MeasuresTheTscAgainstTheClockedTimer) {
   EXPECT_EQ(log[log.size() - 2].value, (0xFFFF00u + 3579) & 0xFFFFFF) << "not at the one before";
 }
 
-// A timer that never gets there ends the wait after CalibrationReadLimit
-// readings: nothing measured.
-TEST_F(TimingTest, TimerThatNeverAdvancesEndsTheWaitAtTheBound) {
+// What is no timer is found within a few readings: a reading with a bit
+// above the timer's 24 set, or a first value that holds over three spacings
+// of 256 spin-waits. A timer that moved once and then stopped still ends the
+// wait at the bound. Scripted readings: Start, then the loop's; the last
+// repeats.
+TEST_F(TimingTest, NoTimerIsFoundWithinAFewReadings) {
+  constexpr size_t Spins = TimerStuckSpins;
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> readings;
+    bool measured;
+    size_t reads;  // Start included
+    size_t pauses;
+    unsigned tscReads;
+  };
+  const Case cases[] = {
+      {"all ones at the first reading: no wait at all", {0xFFFFFFFF, 0, 3580}, false, 1, 0, 0},
+      {"bit 24 set at the first reading", {0x01000000, 0x01000001}, false, 1, 0, 0},
+      {"bits above 24 in a later reading", {0x100, 0x101, 0xFF000101}, false, 3, 1, 1},
+      {"24 ones is a count like any other", {0xFFFFFF, 0x000000, 0x000DFB}, true, 3, 1, 2},
+      {"stuck from the first reading", {0x777}, false, 5, 3 * Spins, 1},
+      {"stuck until the last spaced reading moves",
+       {0x777, 0x777, 0x777, 0x777, 0x778, 0x777 + 3580},
+       true,
+       6,
+       3 * Spins + 1,
+       2},
+      {"a spaced reading that moved ends the spacings", {9, 9, 10, 10, 10, 10, 10, 9 + 3580}, true, 8, Spins + 5, 2},
+      {"moved once, then stopped: the bound", {0, 1}, false, 1 + CalibrationReadLimit, CalibrationReadLimit - 1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    simhw::Reset();
+    ScriptedTimer timer(c.readings);
+    simhw::MapPorts(TimerPort, 4, &timer);
+    simhw::SetTimestamp(1000000, 2400);
+    EXPECT_EQ(MeasureTscFrequency(), c.measured ? 2400u * 1000 : 0u);
+    EXPECT_EQ(timer.reads(), c.reads);
+    EXPECT_EQ(simhw::PauseCount(), c.pauses);
+    EXPECT_EQ(simhw::ReadTimestampCount(), c.tscReads);
+  }
+}
+
+// The timer model's dead timers, and no timer at all at the port.
+TEST_F(TimingTest, DeadTimerModelsEndTheWaitWithinAFewReadings) {
   struct Case {
     const char *name;
     simhw::PmTimer::Behaviour behaviour;
     bool mapped;
+    size_t reads;
+    size_t pauses;
   };
   const Case cases[] = {
-      {"stuck", simhw::PmTimer::Behaviour::Stuck, true},
-      {"reads all ones", simhw::PmTimer::Behaviour::AllOnes, true},
-      {"absent (nothing at the port)", simhw::PmTimer::Behaviour::Counting, false},
+      {"stuck", simhw::PmTimer::Behaviour::Stuck, true, 5, 3 * TimerStuckSpins},
+      {"reading all ones", simhw::PmTimer::Behaviour::AllOnes, true, 1, 0},
+      {"absent (nothing at the port)", simhw::PmTimer::Behaviour::Counting, false, 1, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,21 +174,41 @@ TEST_F(TimingTest, TimerThatNeverAdvancesEndsTheWaitAtTheBound) {
     if (c.mapped) timer.MapAt(TimerPort);
     simhw::SetTimestampFrequency(2000000000ULL);
     EXPECT_EQ(MeasureTscFrequency(), 0u);
-    EXPECT_EQ(PortReads(), 1u + CalibrationReadLimit);
-    EXPECT_EQ(simhw::PauseCount(), CalibrationReadLimit - 1);
-    EXPECT_EQ(simhw::ReadTimestampCount(), 1u) << "no second TSC reading";
+    EXPECT_EQ(PortReads(), c.reads);
+    EXPECT_EQ(simhw::PauseCount(), c.pauses);
   }
 }
 
-// The bound is out of reach of a working timer even when every loop pass
-// takes only 2 ns, faster than any real port read.
-TEST_F(TimingTest, FastestWorkingTimerStaysBelowTheBound) {
-  simhw::PmTimer timer(0);
-  timer.MapAt(TimerPort);
-  simhw::SetInstructionTimes({/*portAccess=*/1000, /*mmioAccess=*/0, /*pause=*/1000, /*readTimestamp=*/1000});
-  simhw::SetTimestampFrequency(1000000000ULL);
-  EXPECT_NEAR((double)MeasureTscFrequency(), 1000000000.0 * 3580 / 3579.545, 1000000000.0 * 0.0002);
-  EXPECT_LT(PortReads(), CalibrationReadLimit / 2);
+// A working timer read as fast as anything can read it is never taken for a
+// stuck one, at phases across its 279.4 ns tick: 1 ns for each reading and
+// spin-wait (QEMU's icount, one instruction each), and spin-waits of 0.37 ns,
+// just above what 768 of them need to span a tick. Loop passes of 2 ns, so
+// the bound stays out of reach too.
+TEST_F(TimingTest, WorkingTimerReadFastIsNeverTakenForStuck) {
+  struct Case {
+    const char *name;
+    uint64_t readPs;
+    uint64_t pausePs;
+  };
+  const Case cases[] = {{"1 ns readings and spin-waits", 1000, 1000}, {"0.37 ns spin-waits", 1630, 370}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint64_t phase = 0; phase < 279365; phase += 39909) {  // 7 phases of one tick
+      SCOPED_TRACE(phase);
+      simhw::Reset();
+      simhw::PmTimer timer(0x00FFFFF0);
+      timer.MapAt(TimerPort);
+      simhw::SetInstructionTimes({/*portAccess=*/c.readPs, /*mmioAccess=*/0, /*pause=*/c.pausePs, /*readTimestamp=*/0});
+      simhw::SetTimestampFrequency(1000000000ULL);
+      simhw::AdvanceClock(phase);
+      // The wait spans 3579 to 3580 ticks, by where in its tick Start was read,
+      // and ends up to a loop pass (2 ns, 2 kHz here) late.
+      const double hz = (double)MeasureTscFrequency();
+      EXPECT_GE(hz, 1000000000.0 * 3579 / 3579.545 - 5000);
+      EXPECT_LE(hz, 1000000000.0 * 3580 / 3579.545 + 5000);
+      EXPECT_LT(PortReads(), CalibrationReadLimit / 2);
+    }
+  }
 }
 
 // --- The start-up step --------------------------------------------------------
