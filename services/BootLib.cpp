@@ -64,7 +64,8 @@ EFI_STATUS BootLibStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
   EFI_STATUS Status = PublishBootLibSettings();
   if (EFI_ERROR(Status)) return Status;
 
-  BootLibHiiHandle = HiiRegisterPackages(&BootLibStringsGuid, ImageHandle, BootLibStrings, nullptr);
+  BootLibHiiHandle =
+      HiiRegisterPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(BootLibStringsList), ImageHandle);
   if (BootLibHiiHandle == nullptr) return EFI_ABORTED;
   SetVersionStrings(BootLibHiiHandle);
 

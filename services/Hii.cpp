@@ -93,6 +93,16 @@ EFI_HII_HANDLE HiiRegisterPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE D
   return HiiHandle;
 }
 
+EFI_HII_HANDLE HiiRegisterPackageList(const EFI_HII_PACKAGE_LIST_HEADER *PackageList, EFI_HANDLE DriverHandle) {
+  EFI_HII_HANDLE HiiHandle = nullptr;
+  if (TheHiiDatabase == nullptr ||
+      EFI_ERROR(PROFILE_CALL(ProfileHiiNewPackageList,
+                             TheHiiDatabase->NewPackageList(TheHiiDatabase, PackageList, DriverHandle, &HiiHandle)))) {
+    return nullptr;
+  }
+  return HiiHandle;
+}
+
 CHAR8 *GetPackageLanguages(EFI_HII_HANDLE HiiHandle) {
   if (TheHiiString == nullptr) return nullptr;
   UINTN Size = 0;
@@ -139,6 +149,7 @@ EFI_STRING_ID SetStringInAllLanguages(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID St
 }
 
 EFI_STATUS RegisterUtilityStrings(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
-  UtilityLibHiiHandle = HiiRegisterPackages(&UtilityLibStringsGuid, ImageHandle, UtilityLibStrings, nullptr);
+  UtilityLibHiiHandle =
+      HiiRegisterPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(UtilityLibStringsList), ImageHandle);
   return UtilityLibHiiHandle == nullptr ? EFI_ABORTED : EFI_SUCCESS;
 }

@@ -33,6 +33,12 @@ EFI_STATUS HiiProtocolsStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
 // memory is short, the database protocol is missing or refuses the list.
 EFI_HII_HANDLE HiiRegisterPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE DriverHandle, ...);
 
+// Registers a ready-made package list (header, packages, end package) with
+// the HII database for DriverHandle as it is: nothing is built or copied, the
+// database keeps its own copy. Returns the new HII handle, or NULL when the
+// database protocol is missing or refuses the list.
+EFI_HII_HANDLE HiiRegisterPackageList(const EFI_HII_PACKAGE_LIST_HEADER *PackageList, EFI_HANDLE DriverHandle);
+
 // The language codes of a registered list, ';'-separated, in a pool buffer
 // the caller frees with PoolFree; NULL without the string protocol or when
 // the list's languages cannot be read.
@@ -46,6 +52,6 @@ CHAR8 *GetPackageLanguages(EFI_HII_HANDLE HiiHandle);
 EFI_STRING_ID SetStringInAllLanguages(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId, const CHAR16 *Text);
 
 // Start-up step 17: registers UtilityLibStrings (package list GUID
-// 55F53162-7301-48A2-892D-97ECEAD6C8F2) for the image handle and keeps its
+// 55F53162-7301-48A2-892D-97ECEAD6C8F2, its ready-made list) for the image handle and keeps its
 // HII handle in UtilityLibHiiHandle. EFI_ABORTED when the registration failed.
 EFI_STATUS RegisterUtilityStrings(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -462,16 +462,17 @@ INSTANTIATE_TEST_SUITE_P(
                    s.FailService("HiiDatabase.NewPackageList", sim::FaultPlan::Once(2, EFI_OUT_OF_RESOURCES));
                  },
                  false},
-        LoadCase{"NoMemoryForTheList",
+        // The ready-made list is registered as it is: no pool of its size
+        // (its 20-byte header, the array's packages, the end package) is asked for.
+        LoadCase{"NoMemoryForAListOfItsSize",
                  true,
                  {},
                  [](sim::Simulator &s) {
-                   // The list: its 20-byte header, the array's packages, the end package.
                    UINT32 arrayLength;
                    std::memcpy(&arrayLength, UtilityLibStrings, sizeof arrayLength);
-                   s.FailService(sim::AllocationFault, sim::FaultPlan::Once(1).ForAllocationSize(20 + arrayLength));
+                   s.FailService(sim::AllocationFault, sim::FaultPlan::From(1).ForAllocationSize(20 + arrayLength));
                  },
-                 false}),
+                 true}),
     [](const ::testing::TestParamInfo<LoadCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

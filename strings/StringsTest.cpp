@@ -239,6 +239,25 @@ TEST_P(StringPackage, GlyphControlsOnlyAroundChineseRuns) {
 INSTANTIATE_TEST_SUITE_P(Strings, StringPackage, ::testing::ValuesIn(Packages),
                          [](const ::testing::TestParamInfo<Package> &info) { return std::string(info.param.name); });
 
+// Each ready-made list is the list its array makes: the header with the
+// package's GUID and the list's length, the array's packages, the end package.
+TEST(StringPackageLists, EachListIsTheListItsArrayMakes) {
+  const struct {
+    const char *name;
+    const UINT8 *array;
+    const UINT8 *list;
+    EFI_GUID guid;
+  } lists[] = {{"BootLibStrings", BootLibStrings, BootLibStringsList, BootLibStringsGuid},
+               {"UtilityLibStrings", UtilityLibStrings, UtilityLibStringsList, UtilityLibStringsGuid}};
+  for (const auto &l : lists) {
+    SCOPED_TRACE(l.name);
+    Bytes expected = sim::HiiPackageListBytes(l.guid, {Bytes(l.array + 4, l.array + LoadUint32(l.array))});
+    ASSERT_EQ(LoadUint32(l.list + 16), expected.size());
+    EXPECT_EQ(Bytes(l.list, l.list + expected.size()), expected);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(l.list) % 8, 0u) << "the header's GUID and length are aligned";
+  }
+}
+
 // A few texts written out unit by unit, so the rules above are not only
 // checked against themselves.
 TEST(StringPackageTexts, FixedTextsAndTheirGlyphControls) {

@@ -5,14 +5,18 @@ The table (Strings.txt) holds one line per string: package, string ID,
 language and the text between double quotes. For each package this script
 builds a package array: a UINT32 total length in bytes (the four bytes
 included), then one HII string package per language, in the order en-US,
-fr-FR, zh-TW, es-ES, zh-CN. Each string package has a 52-byte header
+fr-FR, zh-TW, es-ES, zh-CN; and each package's ready-made package list
+(NAMEList): the list header with the GUID that StringPackages.h gives the
+package (NAMEGuid), the same string packages and the end package, as the HII
+database takes it, so that registering it builds and copies nothing. Each
+string package has a 52-byte header
 (HdrSize and StringInfoOffset 52, a zero LanguageWindow, LanguageName 1, the
 language code), one UCS-2 string block per string in ascending ID order, a
 SKIP2 block over each run of IDs the language lacks, and an END block. In the
 Chinese packages every run of Chinese characters is framed by the wide-glyph
 control 0xFFF1 and the narrow-glyph control 0xFFF0.
 
-    generate.py --table Strings.txt --output StringPackages.cpp
+    generate.py --table Strings.txt --header StringPackages.h --output StringPackages.cpp
 
 Standard library only; the QEMU harness imports read_table and
 package_texts to know what the packages hold.
@@ -28,6 +32,7 @@ LANGUAGES = ("en-US", "fr-FR", "zh-TW", "es-ES", "zh-CN")
 WIDE_LANGUAGES = ("zh-TW", "zh-CN")
 
 HII_PACKAGE_STRINGS = 0x04
+HII_PACKAGE_END = 0xDF
 SIBT_END = 0x00
 SIBT_STRING_UCS2 = 0x14
 SIBT_SKIP2 = 0x21
@@ -156,21 +161,49 @@ def package_array(entries, package):
     return struct.pack("<I", 4 + len(body)) + body
 
 
-def cpp_array(name, data):
+GUID = re.compile(r"inline constexpr EFI_GUID (\w+)Guid = \{\s*(0x[0-9A-Fa-f]+), (0x[0-9A-Fa-f]+), (0x[0-9A-Fa-f]+),\s*"
+                  r"\{((?:0x[0-9A-Fa-f]+, ){7}0x[0-9A-Fa-f]+)\}\};")
+
+
+def read_guids(path):
+    """{package: the 16 bytes of its list GUID} from the header's NAMEGuid constants."""
+    with open(path, encoding="utf-8") as header:
+        text = header.read()
+    guids = {}
+    for match in GUID.finditer(text):
+        name, data1, data2, data3, rest = match.groups()
+        tail = bytes(int(byte, 16) for byte in rest.split(", "))
+        guids[name] = struct.pack("<IHH", int(data1, 16), int(data2, 16), int(data3, 16)) + tail
+    for package in PACKAGES:
+        if package not in guids:
+            raise TableError(f"{path}: no {package}Guid")
+    return guids
+
+
+def package_list(array, guid):
+    """The package list of one array: header (GUID, total length), the array's
+    packages, the end package."""
+    body = array[4:] + struct.pack("<I", 4 | (HII_PACKAGE_END << 24))
+    return guid + struct.pack("<I", 20 + len(body)) + body
+
+
+def cpp_array(name, data, align=4):
     rows = []
     for start in range(0, len(data), 16):
         rows.append("    " + ", ".join(f"0x{b:02X}" for b in data[start:start + 16]) + ",")
-    return (f"alignas(4) extern const UINT8 {name}[{len(data)}] = {{\n" + "\n".join(rows) + "\n};\n")
+    return (f"alignas({align}) extern const UINT8 {name}[{len(data)}] = {{\n" + "\n".join(rows) + "\n};\n")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--table", required=True)
+    parser.add_argument("--header", required=True)
     parser.add_argument("--output", required=True)
     args = parser.parse_args()
     try:
         entries = read_table(args.table)
         arrays = [(package, package_array(entries, package)) for package in PACKAGES]
+        guids = read_guids(args.header)
     except TableError as error:
         print(f"generate.py: {error}", file=sys.stderr)
         return 1
@@ -179,6 +212,7 @@ def main():
               '#include "strings/StringPackages.h"', ""]
     for package, data in arrays:
         source.append(cpp_array(package, data))
+        source.append(cpp_array(package + "List", package_list(data, guids[package]), align=8))
     with open(args.output, "w", encoding="utf-8") as out:
         out.write("\n".join(source))
     return 0
