@@ -32,16 +32,23 @@ EFI_STATUS LocateHobListStep(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 }
 
 VOID *FindGuidHobFrom(const EFI_GUID *Guid, const VOID *Start) {
+  // The walk passes many HOBs: each costs two 16-bit loads and three
+  // comparisons, a GUID HOB one eight-byte comparison more, the second half
+  // of the name compared only when the first matches.
+  const UINT64 GuidLow = LoadUint64(Guid);
   const UINT8 *Hob = (const UINT8 *)Start;
   for (;;) {
-    UINT16 Type = LoadUint16(Hob);
-    UINT16 Length = LoadUint16(Hob + 2);
-    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
+    const UINT32 Length = LoadUint16(Hob + 2);
     // A length shorter than the generic header would stall the walk or step
     // into the middle of this HOB: the list is broken here, so it ends here.
     if (Length < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
-    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && GuidEqual((const EFI_GUID *)(Hob + 8), Guid)) {
-      return (VOID *)Hob;
+    const UINT16 Type = LoadUint16(Hob);
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION) {
+      if (LoadUint64(Hob + 8) == GuidLow && LoadUint64(Hob + 16) == LoadUint64((const UINT8 *)Guid + 8)) {
+        return (VOID *)Hob;
+      }
+    } else if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
     }
     Hob += Length;
   }

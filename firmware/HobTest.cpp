@@ -11,6 +11,8 @@ namespace {
 
 constexpr EFI_GUID Wanted = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 constexpr EFI_GUID Other = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56}};
+// Unlike Wanted in its first eight bytes only (Other: in its last byte only).
+constexpr EFI_GUID OtherFirstHalf = {0x11111110, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 
 sim::Bytes GuidBytes(const EFI_GUID &guid) {
   const UINT8 *p = reinterpret_cast<const UINT8 *>(&guid);
@@ -99,6 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                      // A type-3 HOB with Wanted's bytes where a GUID HOB keeps its name.
                      l.Guid(Other, {1}).Hob(3, GuidBytes(Wanted)).Guid(Wanted, {2}).End();
                    },
+                   2},
+        SearchCase{"NamesUnlikeInEitherHalfSkipped",
+                   [](sim::HobListBuilder &l) { l.Guid(OtherFirstHalf, {1}).Guid(Other, {2}).Guid(Wanted, {3}).End(); },
                    2},
         SearchCase{"HeaderOnlyHobIsStepped", [](sim::HobListBuilder &l) { l.Hob(3, {}).Guid(Wanted, {}).End(); }, 1},
         SearchCase{"AfterTheEndMarkerNothing", [](sim::HobListBuilder &l) { l.End().Guid(Wanted, {1}).End(); }, -1},
