@@ -75,8 +75,17 @@ UINTN DescriptionSizeWithin(const CHAR16 *Description, UINTN Limit) {
   return 0;
 }
 
-BOOLEAN ValidateLoadOption(const VOID *Buffer, UINTN Size) {
-  const UINT8 *Bytes = (const UINT8 *)Buffer;
+namespace {
+
+// The sizes one validating walk finds: the description's with its
+// terminator, and the first device path's.
+struct LoadOptionSizes {
+  UINTN Description;
+  UINTN FirstPath;
+};
+
+// Whether Buffer holds a whole EFI_LOAD_OPTION; if so, Sizes is filled.
+BOOLEAN MeasureLoadOption(const UINT8 *Bytes, UINTN Size, LoadOptionSizes *Sizes) {
   if (Size < LoadOptionHeaderSize) return FALSE;
   UINTN DescriptionSize =
       DescriptionSizeWithin((const CHAR16 *)(Bytes + LoadOptionHeaderSize), Size - LoadOptionHeaderSize);
@@ -87,13 +96,45 @@ BOOLEAN ValidateLoadOption(const VOID *Buffer, UINTN Size) {
   // The list must be whole device paths that fill it exactly.
   const UINT8 *Position = Bytes + LoadOptionHeaderSize + DescriptionSize;
   UINTN Remaining = FilePathListLength;
+  UINTN FirstPath = 0;
   while (Remaining > 0) {
     UINTN PathSize = DevPathInstanceSize((const EFI_DEVICE_PATH_PROTOCOL *)Position, Remaining);
     if (PathSize == 0) return FALSE;
+    if (FirstPath == 0) FirstPath = PathSize;
     Remaining -= PathSize;
     Position += PathSize;
   }
+  Sizes->Description = DescriptionSize;
+  Sizes->FirstPath = FirstPath;
   return TRUE;
+}
+
+// FillLoadOptionRecord with the description's and the path's sizes known, on
+// a cleared record: Description and FilePath are not NULL, and OptionalData
+// is NULL exactly when OptionalDataLength is 0.
+VOID FillRecordOfSizes(LoadOptionRecord *Record, UINTN Number, UINT32 Category, UINT32 Attributes,
+                       const CHAR16 *Description, UINTN DescriptionSize, const EFI_DEVICE_PATH_PROTOCOL *FilePath,
+                       UINTN FilePathSize, const UINT8 *OptionalData, UINT32 OptionalDataLength) {
+  Record->Number = Number;
+  Record->Category = Category;
+  Record->Attributes = Attributes;
+  // A copy that fails for lack of pool leaves its field NULL; the caller
+  // decides whether it can go on without it.
+  Record->Description = (CHAR16 *)PoolAllocCopy(DescriptionSize, Description);
+  // An ill-formed path (size 0) is not copied.
+  if (FilePathSize != 0) Record->FilePath = (EFI_DEVICE_PATH_PROTOCOL *)PoolAllocCopy(FilePathSize, FilePath);
+  if (OptionalData != nullptr) {
+    Record->OptionalData = (UINT8 *)PoolAllocCopy(OptionalDataLength, OptionalData);
+    // The length describes the copy: none made, no length.
+    if (Record->OptionalData != nullptr) Record->OptionalDataLength = OptionalDataLength;
+  }
+}
+
+}  // namespace
+
+BOOLEAN ValidateLoadOption(const VOID *Buffer, UINTN Size) {
+  LoadOptionSizes Sizes;
+  return MeasureLoadOption((const UINT8 *)Buffer, Size, &Sizes);
 }
 
 EFI_STATUS ParseLoadOptionVariable(const CHAR16 *Name, LoadOptionRecord *Record) {
@@ -101,17 +142,17 @@ EFI_STATUS ParseLoadOptionVariable(const CHAR16 *Name, LoadOptionRecord *Record)
   UINTN Size = 0;
   UINT8 *Buffer = (UINT8 *)ReadWholeVariable(Name, &EFI_GLOBAL_VARIABLE_GUID, &Size);
   if (Buffer == nullptr) return EFI_NOT_FOUND;
-  if (!ValidateLoadOption(Buffer, Size)) {
+  // One walk validates the option and sizes its description and first path.
+  LoadOptionSizes Sizes;
+  if (!MeasureLoadOption(Buffer, Size, &Sizes)) {
     PoolFree(Buffer);
     return EFI_INVALID_PARAMETER;
   }
   UINT32 Attributes = LoadUint32(Buffer);
   UINTN FilePathListLength = LoadUint16(Buffer + 4);
   const CHAR16 *Description = (const CHAR16 *)(Buffer + LoadOptionHeaderSize);
-  // Validation found the terminator inside the variable, so this equals Ucs2Size.
-  UINTN DescriptionSize = DescriptionSizeWithin(Description, Size - LoadOptionHeaderSize);
-  const UINT8 *FilePathList = Buffer + LoadOptionHeaderSize + DescriptionSize;
-  UINTN Used = LoadOptionHeaderSize + DescriptionSize + FilePathListLength;
+  const UINT8 *FilePathList = Buffer + LoadOptionHeaderSize + Sizes.Description;
+  UINTN Used = LoadOptionHeaderSize + Sizes.Description + FilePathListLength;
   UINT32 OptionalDataLength = (UINT32)(Size - Used);
   const UINT8 *OptionalData = OptionalDataLength == 0 ? nullptr : Buffer + Used;
 
@@ -124,11 +165,12 @@ EFI_STATUS ParseLoadOptionVariable(const CHAR16 *Name, LoadOptionRecord *Record)
     Category = 1;
     Number = OptionNumberOf(Name, 6);  // Driver####
   }
-  EFI_STATUS Status =
-      FillLoadOptionRecord(Record, Number, Category, Attributes, Description,
-                           (const EFI_DEVICE_PATH_PROTOCOL *)FilePathList, OptionalData, OptionalDataLength);
+  // Refused or filled, the record never keeps what it held before.
+  MemZero(Record, sizeof(*Record));
+  FillRecordOfSizes(Record, Number, Category, Attributes, Description, Sizes.Description,
+                    (const EFI_DEVICE_PATH_PROTOCOL *)FilePathList, Sizes.FirstPath, OptionalData, OptionalDataLength);
   PoolFree(Buffer);
-  return Status;
+  return EFI_SUCCESS;
 }
 
 UINTN HexDigitValue(CHAR16 Character) {
@@ -146,18 +188,9 @@ EFI_STATUS FillLoadOptionRecord(LoadOptionRecord *Record, UINTN Number, UINT32 C
   MemZero(Record, sizeof(*Record));
   if (Description == nullptr || FilePath == nullptr) return EFI_INVALID_PARAMETER;
   if ((OptionalData == nullptr) != (OptionalDataLength == 0)) return EFI_INVALID_PARAMETER;
-  Record->Number = Number;
-  Record->Category = Category;
-  Record->Attributes = Attributes;
-  // A copy that fails for lack of pool leaves its field NULL; the caller
-  // decides whether it can go on without it.
-  Record->Description = (CHAR16 *)PoolAllocCopy(Ucs2Size(Description), Description);
-  Record->FilePath = DevPathDuplicate(FilePath);
-  if (OptionalData != nullptr) {
-    Record->OptionalData = (UINT8 *)PoolAllocCopy(OptionalDataLength, OptionalData);
-    // The length describes the copy: none made, no length.
-    if (Record->OptionalData != nullptr) Record->OptionalDataLength = OptionalDataLength;
-  }
+  // The description up to its terminator, the path up to its End Entire node.
+  FillRecordOfSizes(Record, Number, Category, Attributes, Description, Ucs2Size(Description), FilePath,
+                    DevPathSize(FilePath), OptionalData, OptionalDataLength);
   return EFI_SUCCESS;
 }
 

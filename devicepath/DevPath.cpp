@@ -15,34 +15,42 @@ constexpr UINTN NodeHeaderSize = sizeof(EFI_DEVICE_PATH_PROTOCOL);
 
 }  // namespace
 
-BOOLEAN DevPathIsValid(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
+namespace {
+
+// The bytes of a valid path, End Entire node included, found in the one walk
+// that checks it; 0 when it is not valid within MaxSize (0: no limit).
+UINTN ValidPathSize(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
   if (MaxSize == 0) MaxSize = MaxUintn;
-  if (MaxSize < NodeHeaderSize) return FALSE;
+  if (MaxSize < NodeHeaderSize) return 0;
   UINTN Size = 0;
   UINTN Nodes = 0;
   const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
   while (!DevPathIsEnd(Node)) {
     UINTN Length = DevPathNodeLength(Node);
-    if (Length < NodeHeaderSize) return FALSE;
-    if (Length > MaxUintn - Size) return FALSE;
+    if (Length < NodeHeaderSize) return 0;
+    if (Length > MaxUintn - Size) return 0;
     Size += Length;
     // Room must remain for the End Entire node.
-    if (Size > MaxSize - NodeHeaderSize) return FALSE;
+    if (Size > MaxSize - NodeHeaderSize) return 0;
     if (DevicePathNodeLimit > 0) {
       Nodes++;
-      if (Nodes == DevicePathNodeLimit) return FALSE;
+      if (Nodes == DevicePathNodeLimit) return 0;
     }
     Node = DevPathNextNode(Node);
   }
-  return DevPathNodeLength(Node) == NodeHeaderSize;
+  if (DevPathNodeLength(Node) != NodeHeaderSize) return 0;
+  return Size + NodeHeaderSize;
+}
+
+}  // namespace
+
+BOOLEAN DevPathIsValid(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
+  return ValidPathSize(Path, MaxSize) != 0;
 }
 
 UINTN DevPathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr) return 0;
-  if (!DevPathIsValid(Path, 0)) return 0;
-  const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
-  while (!DevPathIsEnd(Node)) Node = DevPathNextNode(Node);
-  return (UINTN)((const UINT8 *)Node - (const UINT8 *)Path) + DevPathNodeLength(Node);
+  return ValidPathSize(Path, 0);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *DevPathDuplicate(const EFI_DEVICE_PATH_PROTOCOL *Path) {
