@@ -40,8 +40,13 @@ EFI_STATUS ReadCurrentBootOption(LoadOptionRecord *Record) {
   EFI_STATUS Status =
       TheRuntimeServices->GetVariable(u"BootCurrent", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &Size, &Current);
   if (EFI_ERROR(Status)) return Status;
-  CHAR16 Name[16];
-  Ucs2Format(Name, sizeof(Name), u"Boot%04X", (UINT32)Current);
+  // "Boot" and the number in four upper-case hexadecimal digits.
+  CHAR16 Name[9] = {u'B', u'o', u'o', u't'};
+  for (UINTN Digit = 0; Digit < 4; Digit++) {
+    const UINT32 Nibble = (Current >> (12 - 4 * Digit)) & 0xF;
+    Name[4 + Digit] = (CHAR16)(Nibble < 10 ? u'0' + Nibble : u'A' - 10 + Nibble);
+  }
+  Name[8] = 0;
   return ParseLoadOptionVariable(Name, Record);
 }
 

@@ -276,6 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CurrentCase{"option 3", Bytes{0x03, 0x00}, EFI_SUCCESS, "Boot0003"},
                       CurrentCase{"option 10 is Boot000A", Bytes{0x0A, 0x00}, EFI_SUCCESS, "Boot000A"},
                       CurrentCase{"upper-case digits", Bytes{0xEF, 0xBE}, EFI_SUCCESS, "BootBEEF"},
+                      CurrentCase{"four digits, most significant first", Bytes{0x9A, 0x1F}, EFI_SUCCESS, "Boot1F9A"},
                       CurrentCase{"one byte is the low byte", Bytes{0x05}, EFI_SUCCESS, "Boot0005"},
                       CurrentCase{"absent", std::nullopt, EFI_NOT_FOUND, ""},
                       CurrentCase{"longer than 2 bytes", Bytes{0x03, 0x00, 0x00}, EFI_BUFFER_TOO_SMALL, ""},
