@@ -243,7 +243,7 @@ class CurrentBootOption : public sim::SimulatorTest, public ::testing::WithParam
 TEST_P(CurrentBootOption, ReadsTheOptionBootCurrentNames) {
   const CurrentCase &c = GetParam();
   sim::AttachServiceTables(sim);
-  for (uint16_t number : {0x0003, 0x0005, 0x000A, 0xBEEF}) {
+  for (uint16_t number : {0x0003, 0x0005, 0x000A, 0xBEEF, 0x1F9A}) {
     sim::SetBootOption(sim, number, sim::LoadOption(u"Option", DiskPath));
   }
   if (c.bootCurrent) sim.Variables().Set(u"BootCurrent", EFI_GLOBAL_VARIABLE_GUID, 6, *c.bootCurrent);
