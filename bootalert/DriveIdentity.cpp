@@ -12,17 +12,52 @@ namespace {
 // Half a second, in the pass-thru protocol's units of 100 ns.
 constexpr UINT64 NvmeIdentifyTimeout = 5000000;
 
-// Copies Length bytes of a fixed-width field into Text (Length + 1 bytes) and
-// terminates it; a zero byte inside the field ends the text early.
-VOID TakeField(CHAR8 *Text, const UINT8 *Field, UINTN Length) {
-  MemCopy(Text, Field, Length);
-  Text[Length] = 0;
+// Model at most 40, "_", serial at most 20, terminator.
+constexpr UINTN JoinedCapacity = NVME_IDENTIFY_MODEL_LENGTH + 1 + NVME_IDENTIFY_SERIAL_LENGTH + 1;
+static_assert(ATA_IDENTIFY_MODEL_LENGTH + 1 + ATA_IDENTIFY_SERIAL_LENGTH + 1 == JoinedCapacity);
+
+// Writes the text of a fixed-width field at Out, trimmed of leading and
+// trailing spaces (only 0x20), and answers its length: the text ends at the
+// field's end or at its first zero byte. Trailing padding is passed from the
+// end backwards, the rest copied in one pass.
+UINTN PutTrimmedField(CHAR8 *Out, const UINT8 *Field, UINTN Length) {
+  UINTN End = Length;
+  while (End > 0 && Field[End - 1] == ' ') End--;
+  UINTN Start = 0;
+  while (Start < End && Field[Start] == ' ') Start++;
+  UINTN Count = 0;
+  for (UINTN Index = Start; Index < End; Index++) {
+    const CHAR8 Character = (CHAR8)Field[Index];
+    if (Character == 0) {
+      // The text ended before the padding: its own trailing spaces go.
+      while (Count > 0 && Out[Count - 1] == ' ') Count--;
+      break;
+    }
+    Out[Count++] = Character;
+  }
+  return Count;
 }
 
-VOID JoinIdentity(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Model, const CHAR8 *Serial) {
-  AsciiCopyBounded(Buffer, BufferSize, Model);
+// Buffer receives "<model>_<serial>" of the two fields, each trimmed. When
+// the whole text fits, it is copied in one piece; otherwise the model, "_"
+// and the serial are each copied or appended only if they fit whole, as the
+// bounded string operations do.
+VOID JoinIdentity(CHAR8 *Buffer, UINTN BufferSize, const UINT8 *ModelField, UINTN ModelLength, const UINT8 *SerialField,
+                  UINTN SerialLength) {
+  CHAR8 Joined[JoinedCapacity];
+  const UINTN Model = PutTrimmedField(Joined, ModelField, ModelLength);
+  const UINTN Serial = PutTrimmedField(Joined + Model + 1, SerialField, SerialLength);
+  const UINTN Size = Model + 1 + Serial + 1;
+  Joined[Size - 1] = 0;
+  if (Buffer != nullptr && BufferSize >= Size && (AsciiStringLimit == 0 || BufferSize <= AsciiStringLimit)) {
+    Joined[Model] = '_';
+    MemCopy(Buffer, Joined, Size);
+    return;
+  }
+  Joined[Model] = 0;
+  AsciiCopyBounded(Buffer, BufferSize, Joined);
   AsciiAppendBounded(Buffer, BufferSize, "_");
-  AsciiAppendBounded(Buffer, BufferSize, Serial);
+  AsciiAppendBounded(Buffer, BufferSize, Joined + Model + 1);
 }
 
 EFI_STATUS DevicePathProtocolOf(EFI_HANDLE Handle, EFI_DEVICE_PATH_PROTOCOL **Path) {
@@ -71,20 +106,19 @@ EFI_STATUS ReadNvmeIdentity(EFI_HANDLE Handle, CHAR8 *Buffer, UINTN BufferSize) 
   Status = PROFILE_CALL(ProfileNvmeGetNextNamespace, Protocol->GetNextNamespace(Protocol, &Nsid));
   if (EFI_ERROR(Status)) return Status;
 
+  // Only the bytes read below are cleared: a controller that transfers fewer
+  // bytes leaves them zero, and nothing else of the buffer is ever read.
   UINT8 Data[NVME_IDENTIFY_DATA_SIZE];
-  MemZero(Data, sizeof(Data));
+  static_assert(NVME_IDENTIFY_SERIAL_OFFSET + NVME_IDENTIFY_SERIAL_LENGTH == NVME_IDENTIFY_MODEL_OFFSET);
+  constexpr UINTN ReadEnd = NVME_IDENTIFY_MODEL_OFFSET + NVME_IDENTIFY_MODEL_LENGTH;
+  MemZero(Data + NVME_IDENTIFY_SERIAL_OFFSET, ReadEnd - NVME_IDENTIFY_SERIAL_OFFSET);
   Status = NvmeIdentify(Protocol, Nsid, NVME_IDENTIFY_CNS_CONTROLLER, Data);
   // Some controllers take Identify Controller only with namespace ID 0.
   if (EFI_ERROR(Status)) Status = NvmeIdentify(Protocol, 0, NVME_IDENTIFY_CNS_CONTROLLER, Data);
   if (EFI_ERROR(Status)) return Status;
 
-  CHAR8 Serial[NVME_IDENTIFY_SERIAL_LENGTH + 1];
-  CHAR8 Model[NVME_IDENTIFY_MODEL_LENGTH + 1];
-  TakeField(Serial, Data + NVME_IDENTIFY_SERIAL_OFFSET, NVME_IDENTIFY_SERIAL_LENGTH);
-  TakeField(Model, Data + NVME_IDENTIFY_MODEL_OFFSET, NVME_IDENTIFY_MODEL_LENGTH);
-  TrimSpaces(Serial);
-  TrimSpaces(Model);
-  JoinIdentity(Buffer, BufferSize, Model, Serial);
+  JoinIdentity(Buffer, BufferSize, Data + NVME_IDENTIFY_MODEL_OFFSET, NVME_IDENTIFY_MODEL_LENGTH,
+               Data + NVME_IDENTIFY_SERIAL_OFFSET, NVME_IDENTIFY_SERIAL_LENGTH);
   return Status;
 }
 
@@ -99,36 +133,22 @@ EFI_STATUS ReadDriveIdentity(EFI_HANDLE Handle, CHAR8 *Buffer, UINTN BufferSize)
 
   UINT8 *Identify = (UINT8 *)PoolAlloc(ATA_IDENTIFY_DATA_SIZE);
   if (Identify == nullptr) return EFI_OUT_OF_RESOURCES;
-  MemFill(Identify, ATA_IDENTIFY_DATA_SIZE, 0);
+  // Only the bytes read below are cleared (serial to model): a device that
+  // transfers fewer bytes leaves them zero.
+  static_assert(ATA_IDENTIFY_SERIAL_OFFSET < ATA_IDENTIFY_MODEL_OFFSET);
+  constexpr UINTN ReadEnd = ATA_IDENTIFY_MODEL_OFFSET + ATA_IDENTIFY_MODEL_LENGTH;
+  MemZero(Identify + ATA_IDENTIFY_SERIAL_OFFSET, ReadEnd - ATA_IDENTIFY_SERIAL_OFFSET);
   UINT32 Size = ATA_IDENTIFY_DATA_SIZE;
   Status = PROFILE_CALL(ProfileDiskInfoIdentify, DiskInfo->Identify(DiskInfo, Identify, &Size));
   if (EFI_ERROR(Status)) {
     PoolFree(Identify);
     return Status;
   }
-  CHAR8 *Serial = (CHAR8 *)PoolAllocZero(ATA_IDENTIFY_SERIAL_LENGTH + 1);
-  if (Serial == nullptr) {
-    PoolFree(Identify);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  CHAR8 *Model = (CHAR8 *)PoolAllocZero(ATA_IDENTIFY_MODEL_LENGTH + 1);
-  if (Model == nullptr) {
-    PoolFree(Serial);
-    PoolFree(Identify);
-    return EFI_OUT_OF_RESOURCES;
-  }
   // ATA keeps two characters per word, the first in the high byte.
-  MemCopy(Serial, Identify + ATA_IDENTIFY_SERIAL_OFFSET, ATA_IDENTIFY_SERIAL_LENGTH);
-  SwapBytePairs((UINT8 *)Serial, ATA_IDENTIFY_SERIAL_LENGTH);
-  Serial[ATA_IDENTIFY_SERIAL_LENGTH] = 0;
-  TrimSpaces(Serial);
-  MemCopy(Model, Identify + ATA_IDENTIFY_MODEL_OFFSET, ATA_IDENTIFY_MODEL_LENGTH);
-  SwapBytePairs((UINT8 *)Model, ATA_IDENTIFY_MODEL_LENGTH);
-  Model[ATA_IDENTIFY_MODEL_LENGTH] = 0;
-  TrimSpaces(Model);
-  JoinIdentity(Buffer, BufferSize, Model, Serial);
-  PoolFree(Model);
-  PoolFree(Serial);
+  SwapBytePairs(Identify + ATA_IDENTIFY_SERIAL_OFFSET, ATA_IDENTIFY_SERIAL_LENGTH);
+  SwapBytePairs(Identify + ATA_IDENTIFY_MODEL_OFFSET, ATA_IDENTIFY_MODEL_LENGTH);
+  JoinIdentity(Buffer, BufferSize, Identify + ATA_IDENTIFY_MODEL_OFFSET, ATA_IDENTIFY_MODEL_LENGTH,
+               Identify + ATA_IDENTIFY_SERIAL_OFFSET, ATA_IDENTIFY_SERIAL_LENGTH);
   PoolFree(Identify);
   return EFI_SUCCESS;
 }

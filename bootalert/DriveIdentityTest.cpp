@@ -201,18 +201,77 @@ TEST_F(NvmeIdentity, ControllerRefusingEveryIdentifyFallsBackToDiskInfo) {
 
 using AtaIdentity = sim::SimulatorTest;
 
-// Every pool buffer of the ATA branch failing in turn: an empty text, the
-// error, and nothing left allocated (the fixture checks).
+// A device that transfers fewer Identify bytes than asked leaves the fields
+// it did not reach empty, never the pool's earlier contents: only the bytes
+// read are cleared, and all of them are.
+TEST_F(AtaIdentity, ShortIdentifyDataLeavesTheFieldsItDidNotReachEmpty) {
+  struct Case {
+    const char *name;
+    size_t transferred;
+    const char *text;
+  };
+  const Case cases[] = {{"up to the serial's end", 40, "_SN-7"},
+                        {"into the model", 58, "MODE_SN-7"},
+                        {"nothing of either field", 20, "_"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Simulator local;
+    sim::AttachServiceTables(local);
+    sim::SataDiskLayout layout;
+    layout.identifyData = AtaData(Padded("MODEL", 40), Padded("SN-7", 20));
+    layout.identifyTransferred = c.transferred;
+    EFI_HANDLE volume = sim::AddSataDisk(local, layout).volume;
+    CHAR8 buffer[DriveIdentitySize];
+    EXPECT_EQ(ReadDriveIdentity(volume, buffer, sizeof(buffer)), EFI_SUCCESS);
+    EXPECT_STREQ(buffer, c.text);
+  }
+}
+
+// A buffer too small for the whole text takes the model, "_" and the serial
+// each only when it fits whole, as the bounded copy and appends do.
+TEST_F(AtaIdentity, SmallBufferTakesOnlyWholePieces) {
+  struct Case {
+    size_t size;
+    const char *text;
+  };
+  // "ACME_SN1": model 4, "_", serial 3.
+  const Case cases[] = {{9, "ACME_SN1"}, {8, "ACME_"}, {6, "ACME_"}, {5, "ACME"}, {4, "_"}, {1, ""}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.size);
+    sim::Simulator local;
+    sim::AttachServiceTables(local);
+    sim::SataDiskLayout layout;
+    layout.identifyData = AtaData(Padded("ACME", 40), Padded("SN1", 20));
+    EFI_HANDLE volume = sim::AddSataDisk(local, layout).volume;
+    CHAR8 buffer[DriveIdentitySize];
+    std::memset(buffer, 'J', sizeof(buffer));
+    EXPECT_EQ(ReadDriveIdentity(volume, buffer, c.size), EFI_SUCCESS);
+    EXPECT_STREQ(buffer, c.text);
+    EXPECT_EQ(buffer[c.size], 'J') << "nothing written past the size given";
+  }
+}
+
+// The ATA branch's one pool buffer (the Identify data) failing: an empty
+// text, the error, and nothing left allocated (the fixture checks). The
+// identity itself needs no pool: every later allocation failing changes
+// nothing.
 TEST_F(AtaIdentity, PoolExhaustionLeavesTheTextEmpty) {
   sim::AttachServiceTables(sim);
   sim::Disk disk = sim::AddSataDisk(sim, {});
-  for (uint64_t failing = 1; failing <= 3; failing++) {
-    sim.FailService(sim::AllocationFault, sim::FaultPlan::Once(failing));
+  {
+    sim.FailService(sim::AllocationFault, sim::FaultPlan::Once(1));
     CHAR8 buffer[DriveIdentitySize] = "stale";
-    EXPECT_EQ(ReadDriveIdentity(disk.volume, buffer, sizeof(buffer)), EFI_OUT_OF_RESOURCES) << failing;
-    EXPECT_STREQ(buffer, "") << failing;
+    EXPECT_EQ(ReadDriveIdentity(disk.volume, buffer, sizeof(buffer)), EFI_OUT_OF_RESOURCES);
+    EXPECT_STREQ(buffer, "");
+    sim.ClearFaults();
   }
-  sim.ClearFaults();
+  {
+    sim.FailService(sim::AllocationFault, sim::FaultPlan::From(2));
+    CHAR8 buffer[DriveIdentitySize] = "stale";
+    EXPECT_EQ(ReadDriveIdentity(disk.volume, buffer, sizeof(buffer)), EFI_SUCCESS);
+    EXPECT_STREQ(buffer, "SIM SATA DISK_SIMSATA0001");
+    sim.ClearFaults();
+  }
   CHAR8 buffer[DriveIdentitySize];
   EXPECT_EQ(ReadDriveIdentity(disk.volume, buffer, sizeof(buffer)), EFI_SUCCESS);
   EXPECT_STREQ(buffer, "SIM SATA DISK_SIMSATA0001");

@@ -1,5 +1,6 @@
 #include "sim/Devices.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -205,8 +206,9 @@ EFI_STATUS EFIAPI DiskInfoIdentify(EFI_DISK_INFO_PROTOCOL *This, VOID *IdentifyD
     return EFI_BUFFER_TOO_SMALL;
   }
   if (IdentifyData == nullptr) return EFI_INVALID_PARAMETER;
-  std::memcpy(IdentifyData, d.identify.data(), d.identify.size());
-  *IdentifyDataSize = static_cast<UINT32>(d.identify.size());
+  const size_t transferred = std::min(d.identify.size(), d.identifyTransferred);
+  std::memcpy(IdentifyData, d.identify.data(), transferred);
+  *IdentifyDataSize = static_cast<UINT32>(transferred);
   return EFI_SUCCESS;
 }
 

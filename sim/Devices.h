@@ -114,6 +114,9 @@ class DiskInfoModel {
   EFI_DISK_INFO_PROTOCOL *Protocol() { return &instance_.protocol; }
 
   Bytes identify;  // 512 bytes of ATA IDENTIFY DEVICE data
+  // A device that transfers only its first bytes: Identify writes this many
+  // of them and reports that size (all of them when larger).
+  size_t identifyTransferred = SIZE_MAX;
   // A failure status here makes Identify fail without writing anything.
   EFI_STATUS identifyStatus = EFI_SUCCESS;
   unsigned identifyCalls = 0;

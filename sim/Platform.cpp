@@ -88,6 +88,7 @@ Disk AddSataDisk(Simulator &sim, const SataDiskLayout &layout) {
     info.identify = layout.identifyData.value_or(AtaIdentifyData(layout.model, layout.serial));
     info.identify.resize(ATA_IDENTIFY_DATA_SIZE, 0);
     info.identifyStatus = layout.identifyStatus;
+    info.identifyTransferred = layout.identifyTransferred;
     disk.diskInfo = &info;
     protocols.push_back({&EFI_DISK_INFO_PROTOCOL_GUID, info.Protocol()});
   }

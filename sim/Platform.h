@@ -70,7 +70,8 @@ struct SataDiskLayout {
   uint16_t portMultiplierPort = 0xFFFF;
   std::string model = "SIM SATA DISK";
   std::string serial = "SIMSATA0001";
-  std::optional<Bytes> identifyData;  // replaces model and serial
+  std::optional<Bytes> identifyData;      // replaces model and serial
+  size_t identifyTransferred = SIZE_MAX;  // DiskInfoModel::identifyTransferred
   bool diskInfo = true;
   EFI_STATUS identifyStatus = EFI_SUCCESS;
   std::vector<PartitionLayout> partitions = {PartitionLayout{}};
