@@ -60,21 +60,25 @@ EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity) {
   // came from elsewhere: its history is not ours, and it would refuse every
   // write with attributes 3, so it is removed before the record is written.
   BOOLEAN Foreign = (Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL) && Attributes != PetAlertCfgAttributes;
-  BOOLEAN Write = FALSE;
   // A record shorter than its layout is as good as none: start the history anew.
-  if (EFI_ERROR(Status) || Size < sizeof(Record) || Foreign) {
+  const BOOLEAN Anew = EFI_ERROR(Status) || Size < sizeof(Record) || Foreign;
+  BOOLEAN Write = Anew;
+  BOOLEAN Changed;
+  if (Anew) {
     MemZero(&Record, sizeof(Record));
     Record.LatestKind = Kind;
     Record.PreviousKind = Kind;
     Record.EarlierKind = Kind;
-    AsciiCopyBounded(Record.LastIdentity, sizeof(Record.LastIdentity), Identity);
-    Write = TRUE;
+    // The new record holds the identity when it fits (it then compares
+    // equal), and none when it does not (a text that long is no empty one).
+    const BOOLEAN Held = AsciiCopyBounded(Record.LastIdentity, sizeof(Record.LastIdentity), Identity) == EFI_SUCCESS;
+    Changed = Kind != BootDeviceKindHardDisk || !Held;
+  } else {
+    // The stored identity is read no further than its 64 bytes: a record
+    // that holds no terminator is still compared only with what it holds.
+    Changed = Kind != BootDeviceKindHardDisk ||
+              AsciiCompareN(Identity, Record.LastIdentity, sizeof(Record.LastIdentity)) != 0;
   }
-
-  // The stored identity is read no further than its 64 bytes: a record that
-  // holds no terminator is still compared only with what it holds.
-  BOOLEAN Changed =
-      Kind != BootDeviceKindHardDisk || AsciiCompareN(Identity, Record.LastIdentity, sizeof(Record.LastIdentity)) != 0;
   if (Changed) {
     MemCopy(Message, PetMessageChanged, PetMessageSize);
     Message[PetEventData3] = Kind;
@@ -89,7 +93,8 @@ EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity) {
   SendPetMessage(Message);
 
   if (Write) {
-    AsciiCopyBounded(Record.LastIdentity, sizeof(Record.LastIdentity), Identity);
+    // A new record holds the identity already.
+    if (!Anew) AsciiCopyBounded(Record.LastIdentity, sizeof(Record.LastIdentity), Identity);
     if (Foreign) {
       // Attributes 0 and size 0 delete a variable whatever its attributes.
       // If that fails, the write that follows would be refused as well.

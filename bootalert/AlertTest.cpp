@@ -130,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"first boot, hard disk", std::nullopt, 2, "A_1", Same(), Record(2, 2, 2, "A_1")},
         ReportCase{"first boot, removable", std::nullopt, 3, "", Changed(3, 3, 3), Record(3, 3, 3, "")},
         ReportCase{"first boot, identity NULL", std::nullopt, 2, nullptr, Same(), Record(2, 2, 2, "")},
+        // 64 characters do not fit the record's field: it stays empty, unlike the identity.
+        ReportCase{"first boot, identity too long to keep", std::nullopt, 2, Q64.c_str(), Changed(2, 2, 2),
+                   Record(2, 2, 2, "")},
         ReportCase{"same disk", Stored213, 2, "A_1", Same(), std::nullopt},
         ReportCase{"identity compared case-sensitively", Stored213, 2, "a_1", Changed(2, 2, 1), Record(2, 2, 1, "a_1")},
         ReportCase{"identity compared whole", Stored213, 2, "A_1 ", Changed(2, 2, 1), Record(2, 2, 1, "A_1 ")},
