@@ -48,12 +48,11 @@ INTN AsciiCompare(const CHAR8 *First, const CHAR8 *Second) {
 
 INTN AsciiCompareN(const CHAR8 *First, const CHAR8 *Second, UINTN Count) {
   if (Count == 0) return 0;
-  while (*First != 0 && *Second != 0 && *First == *Second && Count > 1) {
-    First++;
-    Second++;
-    Count--;
-  }
-  return (INTN)(INT8)*First - (INTN)(INT8)*Second;
+  // Equal characters, the first not 0, are the second's not 0 either.
+  const UINTN Last = Count - 1;
+  UINTN Index = 0;
+  while (Index < Last && First[Index] != 0 && First[Index] == Second[Index]) Index++;
+  return (INTN)(INT8)First[Index] - (INTN)(INT8)Second[Index];
 }
 
 CHAR8 *AsciiCopyN(CHAR8 *Destination, const CHAR8 *Source, UINTN Count) {
