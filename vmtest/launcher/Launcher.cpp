@@ -20,6 +20,9 @@
 //      the time-stamp counter;
 //   4. driver image: LoadImage + StartImage, then ReadyToBoot twice, each
 //      timed (the second signal shows whether the driver acts only once);
+//      the launcher's ReadyToBoot handler is created once before the images
+//      load and once after the driver's start, so the two bracket the
+//      driver's handler;
 //      the SharedListProtocol and the BootLibSettingsProtocol are looked up
 //      after the load;
 //   5. read what the driver left in the stage (Stage.h: the boot script
@@ -28,10 +31,15 @@
 //      "K27DebugCode", the console's mode, the flash window), "PetAlertCfg",
 //      "BootCurrent", its Boot#### option and the boot disk's raw identify
 //      data, print the result line and call ResetSystem(EfiResetShutdown).
+// The counter reads around LoadImage, StartImage, the signals and between
+// the bracketing handlers carry the instruction counter's markers
+// (vmtest/icount), and the driver's ImageBase and ImageSize are handed to it
+// before StartImage; without the counter they are NOPs.
 // For the profile image the story may have the profile record read after the
 // driver's start and after each signal (vmtest/launcher/ProfileReadBack.h).
 // The firmware signalled ReadyToBoot itself before it started the launcher,
 // so a driver loaded here sees only the launcher's signals.
+#include "HwMarker.h"
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
@@ -111,6 +119,10 @@ struct ImageRun {
   UINT64 StartedAt;   // and right after it
 };
 
+// Markers = IcountDriverLoad, IcountBaselineLoad or IcountBaselineWarmLoad:
+// the instruction counter's markers sit on the counter reads. For the driver
+// the counter is told the image's place, between LoadImage and StartImage.
+template <UINT32 Markers>
 ImageRun LoadAndStart(EFI_HANDLE Parent, EFI_HANDLE Device, const CHAR16 *Name) {
   ImageRun Run = {EFI_NOT_STARTED, EFI_NOT_STARTED, 0, 0, 0, 0};
   EFI_DEVICE_PATH_PROTOCOL *Path = ImageFilePath(Device, Name);
@@ -119,11 +131,19 @@ ImageRun LoadAndStart(EFI_HANDLE Parent, EFI_HANDLE Device, const CHAR16 *Name) 
     return Run;
   }
   EFI_HANDLE Image = nullptr;
-  UINT64 Start = HwReadTimestamp();
+  UINT64 Start = HwMarkerTimestamp<Markers + IcountLoadBegin>();
   Run.LoadStatus = Bs->LoadImage(FALSE, Parent, Path, nullptr, 0, &Image);
-  UINT64 Loaded = HwReadTimestamp();
+  if (Markers == IcountDriverLoad && !EFI_ERROR(Run.LoadStatus)) {
+    EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
+    if (!EFI_ERROR(Bs->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&LoadedImage)) &&
+        LoadedImage != nullptr) {
+      HwMarkerValue<IcountLatchImageBase>((UINT64)(UINTN)LoadedImage->ImageBase);
+      HwMarkerValue<IcountLatchImageSize>(LoadedImage->ImageSize);
+    }
+  }
+  UINT64 Loaded = HwMarkerTimestamp<Markers + IcountStartBegin>();
   if (!EFI_ERROR(Run.LoadStatus)) Run.StartStatus = Bs->StartImage(Image, nullptr, nullptr);
-  UINT64 End = HwReadTimestamp();
+  UINT64 End = HwMarkerTimestamp<Markers + IcountStartEnd>();
   Run.Ticks = End - Start;
   Run.StartTicks = End - Loaded;
   Run.LoadedAt = Loaded;
@@ -132,12 +152,31 @@ ImageRun LoadAndStart(EFI_HANDLE Parent, EFI_HANDLE Device, const CHAR16 *Name) 
   return Run;
 }
 
-VOID EFIAPI LauncherReadyToBoot(EFI_EVENT, VOID *) {}
+// The launcher's two ReadyToBoot handlers, one created before the driver is
+// loaded and one after its start, so the driver's handler runs between them
+// in whichever order the firmware keeps: the first to run in a signal marks
+// the start of the driver's handler, the second its end.
+struct HandlerBracket {
+  UINT32 RunInSignal;  // bracketing handlers run in the current signal
+  UINT64 BeginTsc;
+  UINT64 EndTsc;
+};
+HandlerBracket Bracket;
 
+VOID EFIAPI LauncherReadyToBoot(EFI_EVENT, VOID *) {
+  if (Bracket.RunInSignal++ == 0) {
+    Bracket.BeginTsc = HwMarkerTimestamp<IcountHandlerBegin>();
+  } else {
+    Bracket.EndTsc = HwMarkerTimestamp<IcountHandlerEnd>();
+  }
+}
+
+template <UINT32 Markers>
 UINT64 SignalTimed(EFI_EVENT Event) {
-  UINT64 Start = HwReadTimestamp();
+  Bracket.RunInSignal = 0;
+  UINT64 Start = HwMarkerTimestamp<Markers + IcountSignalBegin>();
   Bs->SignalEvent(Event);
-  return HwReadTimestamp() - Start;
+  return HwMarkerTimestamp<Markers + IcountSignalEnd>() - Start;
 }
 
 void PutImageRun(const CHAR8 *LoadKey, const CHAR8 *StartKey, const CHAR8 *TicksKey, const CHAR8 *StartTicksKey,
@@ -210,15 +249,19 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     // file and image paths; the baseline takes that cost, and its second load
     // is the figure compared with the driver's.
     PutImageRun("basewarmload", "basewarmstart", "tbasewarm", "tbasewarmentry",
-                LoadAndStart(ImageHandle, Device, Config.BaselineName));
+                LoadAndStart<IcountBaselineWarmLoad>(ImageHandle, Device, Config.BaselineName));
     PutImageRun("baseload", "basestart", "tbaseload", "tbaseentry",
-                LoadAndStart(ImageHandle, Device, Config.BaselineName));
-    PutDecimalField("tbasertb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
+                LoadAndStart<IcountBaselineLoad>(ImageHandle, Device, Config.BaselineName));
+    PutDecimalField("tbasertb", ReadyToBoot != nullptr ? SignalTimed<IcountBaselineSignal>(ReadyToBoot) : 0);
   }
   if (Config.DriverName[0] != 0) {
     RecordingChannelEnterPhase('L');
-    ImageRun DriverRun = LoadAndStart(ImageHandle, Device, Config.DriverName);
+    ImageRun DriverRun = LoadAndStart<IcountDriverLoad>(ImageHandle, Device, Config.DriverName);
     PutImageRun("drvload", "drvstart", "tdrvload", "tdrventry", DriverRun);
+    // The second bracketing handler, created after the driver's own.
+    EFI_EVENT AfterDriver = nullptr;
+    Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LauncherReadyToBoot, nullptr, &EFI_EVENT_GROUP_READY_TO_BOOT,
+                      &AfterDriver);
     if (Config.ProfileRead) {
       // The counter around StartImage, to set the profile record's own stamps in it.
       ResultPutKey(&Result, "tdrvat");
@@ -229,10 +272,10 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     ResultPutDriverProtocols(&Result, Bs);
     if (Config.ProfileRead) PutProfileMark(&Result, SystemTable, "profstart");
     RecordingChannelEnterPhase('R');
-    PutDecimalField("tdrvrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
+    PutDecimalField("tdrvrtb", ReadyToBoot != nullptr ? SignalTimed<IcountDriverSignal>(ReadyToBoot) : 0);
     if (Config.ProfileRead) PutProfileMark(&Result, SystemTable, "profrtb");
     RecordingChannelEnterPhase('A');
-    PutDecimalField("tagainrtb", ReadyToBoot != nullptr ? SignalTimed(ReadyToBoot) : 0);
+    PutDecimalField("tagainrtb", ReadyToBoot != nullptr ? SignalTimed<IcountAgainSignal>(ReadyToBoot) : 0);
     if (Config.ProfileRead) PutProfileMark(&Result, SystemTable, "profagain");
   }
   RecordingChannelEnterPhase('E');

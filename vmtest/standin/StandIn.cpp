@@ -30,9 +30,14 @@
 // creation, so the second file's handler runs first; the record says which
 // did, and the driver's handler runs between them either way.
 //
+// The instruction counter (vmtest/icount) is told the driver image's place
+// when it arrives and sees markers at the dispatch's start and end and on
+// the counter reads around the driver's handler.
+//
 // The channel's call log gets the phase letters L (the driver's dispatch),
 // P (after it, up to ReadyToBoot), R (the first ReadyToBoot handler ran) and
 // S (the second ran); the reporter adds its own.
+#include "HwMarker.h"
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
@@ -95,23 +100,31 @@ VOID EFIAPI LoadedImageArrived(EFI_EVENT Event, VOID *) {
       Record.DriverImagesSeen++;
       Record.DriverImage = Handle;
       Record.DriverLoadedTsc = Now;
+      // The instruction counter: where the image lies, then its dispatch begins.
+      EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+      if (!EFI_ERROR(Bs->HandleProtocol(Handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&Image)) &&
+          Image != nullptr) {
+        HwMarkerValue<IcountLatchImageBase>((UINT64)(UINTN)Image->ImageBase);
+        HwMarkerValue<IcountLatchImageSize>(Image->ImageSize);
+      }
+      HwMarker<IcountDispatchBegin>();
     }
   }
 }
 
 // Both slots' handler. The first of the two to run in the first signal
 // marks the start of the driver's handler, the second its end.
+// The counter reads carry the instruction counter's handler markers.
 VOID EFIAPI StandInReadyToBoot(EFI_EVENT, VOID *Context) {
-  UINT64 Now = HwReadTimestamp();
   StandInSlot *Slot = (StandInSlot *)Context;
   StandInRecord *Shared = Slot->Record;
   if (Shared->HandlerRuns[Slot->Index]++ != 0) return;
   if (Shared->HandlersRunInSignal++ == 0) {
     Shared->FirstHandlerSlot = Slot->Index;
     Shared->EnterPhase('R');
-    Shared->FirstHandlerEndTsc = HwReadTimestamp();
+    Shared->FirstHandlerEndTsc = HwMarkerTimestamp<IcountHandlerBegin>();
   } else {
-    Shared->SecondHandlerStartTsc = Now;
+    Shared->SecondHandlerStartTsc = HwMarkerTimestamp<IcountHandlerEnd>();
     Shared->EnterPhase('S');
   }
 }
@@ -159,7 +172,7 @@ EFI_STATUS BeforeDriver(EFI_SYSTEM_TABLE *SystemTable) {
 }
 
 EFI_STATUS AfterDriver(StandInRecord *Shared) {
-  UINT64 Now = HwReadTimestamp();
+  UINT64 Now = HwMarkerTimestamp<IcountDispatchEnd>();
   Shared->AfterFileRan = TRUE;
   Shared->AfterFileTsc = Now;
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
