@@ -31,6 +31,8 @@ UINTN OptionNumberOf(const CHAR16 *Name, UINTN Start) {
   return Number;
 }
 
+EFI_STATUS ParseOption(const CHAR16 *Name, UINTN Number, UINT32 Category, LoadOptionRecord *Record);
+
 }  // namespace
 
 EFI_STATUS ReadCurrentBootOption(LoadOptionRecord *Record) {
@@ -40,14 +42,20 @@ EFI_STATUS ReadCurrentBootOption(LoadOptionRecord *Record) {
   EFI_STATUS Status =
       TheRuntimeServices->GetVariable(u"BootCurrent", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &Size, &Current);
   if (EFI_ERROR(Status)) return Status;
+  if (Record == nullptr) return EFI_INVALID_PARAMETER;
   // "Boot" and the number in four upper-case hexadecimal digits.
-  CHAR16 Name[9] = {u'B', u'o', u'o', u't'};
-  for (UINTN Digit = 0; Digit < 4; Digit++) {
-    const UINT32 Nibble = (Current >> (12 - 4 * Digit)) & 0xF;
-    Name[4 + Digit] = (CHAR16)(Nibble < 10 ? u'0' + Nibble : u'A' - 10 + Nibble);
-  }
-  Name[8] = 0;
-  return ParseLoadOptionVariable(Name, Record);
+  static constexpr CHAR8 HexDigits[] = "0123456789ABCDEF";
+  const CHAR16 Name[9] = {u'B',
+                          u'o',
+                          u'o',
+                          u't',
+                          (CHAR16)HexDigits[(Current >> 12) & 0xF],
+                          (CHAR16)HexDigits[(Current >> 8) & 0xF],
+                          (CHAR16)HexDigits[(Current >> 4) & 0xF],
+                          (CHAR16)HexDigits[Current & 0xF],
+                          0};
+  // The name was made of the number: it need not be read back from it.
+  return ParseOption(Name, Current, 0, Record);
 }
 
 VOID *ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, UINTN *Size) {
@@ -135,15 +143,8 @@ VOID FillRecordOfSizes(LoadOptionRecord *Record, UINTN Number, UINT32 Category, 
   }
 }
 
-}  // namespace
-
-BOOLEAN ValidateLoadOption(const VOID *Buffer, UINTN Size) {
-  LoadOptionSizes Sizes;
-  return MeasureLoadOption((const UINT8 *)Buffer, Size, &Sizes);
-}
-
-EFI_STATUS ParseLoadOptionVariable(const CHAR16 *Name, LoadOptionRecord *Record) {
-  if (Name == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
+// ParseLoadOptionVariable with the option's number and category known.
+EFI_STATUS ParseOption(const CHAR16 *Name, UINTN Number, UINT32 Category, LoadOptionRecord *Record) {
   UINTN Size = 0;
   UINT8 *Buffer = (UINT8 *)ReadWholeVariable(Name, &EFI_GLOBAL_VARIABLE_GUID, &Size);
   if (Buffer == nullptr) return EFI_NOT_FOUND;
@@ -160,22 +161,25 @@ EFI_STATUS ParseLoadOptionVariable(const CHAR16 *Name, LoadOptionRecord *Record)
   UINTN Used = LoadOptionHeaderSize + Sizes.Description + FilePathListLength;
   UINT32 OptionalDataLength = (UINT32)(Size - Used);
   const UINT8 *OptionalData = OptionalDataLength == 0 ? nullptr : Buffer + Used;
-
-  UINT32 Category;
-  UINTN Number;
-  if (Name[0] == u'B') {
-    Category = 0;
-    Number = OptionNumberOf(Name, 4);  // Boot####
-  } else {
-    Category = 1;
-    Number = OptionNumberOf(Name, 6);  // Driver####
-  }
   // Refused or filled, the record never keeps what it held before.
   MemZero(Record, sizeof(*Record));
   FillRecordOfSizes(Record, Number, Category, Attributes, Description, Sizes.Description,
                     (const EFI_DEVICE_PATH_PROTOCOL *)FilePathList, Sizes.FirstPath, OptionalData, OptionalDataLength);
   PoolFree(Buffer);
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+BOOLEAN ValidateLoadOption(const VOID *Buffer, UINTN Size) {
+  LoadOptionSizes Sizes;
+  return MeasureLoadOption((const UINT8 *)Buffer, Size, &Sizes);
+}
+
+EFI_STATUS ParseLoadOptionVariable(const CHAR16 *Name, LoadOptionRecord *Record) {
+  if (Name == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
+  if (Name[0] == u'B') return ParseOption(Name, OptionNumberOf(Name, 4), 0, Record);  // Boot####
+  return ParseOption(Name, OptionNumberOf(Name, 6), 1, Record);                       // Driver####
 }
 
 UINTN HexDigitValue(CHAR16 Character) {
