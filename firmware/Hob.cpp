@@ -33,25 +33,25 @@ EFI_STATUS LocateHobListStep(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 
 VOID *FindGuidHobFrom(const EFI_GUID *Guid, const VOID *Start) {
   // The walk passes many HOBs: each costs two 16-bit loads and three
-  // comparisons, a GUID HOB one eight-byte comparison more, the second half
-  // of the name compared only when the first matches.
+  // comparisons (the end of the list tested as the loop's condition), a GUID
+  // HOB one eight-byte comparison more, the second half of the name compared
+  // only when the first matches.
   const UINT64 GuidLow = LoadUint64(Guid);
   const UINT8 *Hob = (const UINT8 *)Start;
-  for (;;) {
+  UINT16 Type;
+  do {
     const UINT32 Length = LoadUint16(Hob + 2);
     // A length shorter than the generic header would stall the walk or step
     // into the middle of this HOB: the list is broken here, so it ends here.
     if (Length < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
-    const UINT16 Type = LoadUint16(Hob);
-    if (Type == EFI_HOB_TYPE_GUID_EXTENSION) {
-      if (LoadUint64(Hob + 8) == GuidLow && LoadUint64(Hob + 16) == LoadUint64((const UINT8 *)Guid + 8)) {
-        return (VOID *)Hob;
-      }
-    } else if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-      return nullptr;
+    Type = LoadUint16(Hob);
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && LoadUint64(Hob + 8) == GuidLow &&
+        LoadUint64(Hob + 16) == LoadUint64((const UINT8 *)Guid + 8)) {
+      return (VOID *)Hob;
     }
     Hob += Length;
-  }
+  } while (Type != EFI_HOB_TYPE_END_OF_HOB_LIST);
+  return nullptr;
 }
 
 VOID *FindGuidHob(const EFI_GUID *Guid) {
