@@ -106,12 +106,13 @@ EFI_STATUS ReadNvmeIdentity(EFI_HANDLE Handle, CHAR8 *Buffer, UINTN BufferSize) 
   Status = PROFILE_CALL(ProfileNvmeGetNextNamespace, Protocol->GetNextNamespace(Protocol, &Nsid));
   if (EFI_ERROR(Status)) return Status;
 
-  // Only the bytes read below are cleared: a controller that transfers fewer
-  // bytes leaves them zero, and nothing else of the buffer is ever read.
+  // Only the first 64 bytes, which hold all that is read below, are cleared:
+  // a controller that transfers fewer bytes leaves them zero, and nothing
+  // else of the buffer is ever read.
   UINT8 Data[NVME_IDENTIFY_DATA_SIZE];
-  static_assert(NVME_IDENTIFY_SERIAL_OFFSET + NVME_IDENTIFY_SERIAL_LENGTH == NVME_IDENTIFY_MODEL_OFFSET);
   constexpr UINTN ReadEnd = NVME_IDENTIFY_MODEL_OFFSET + NVME_IDENTIFY_MODEL_LENGTH;
-  MemZero(Data + NVME_IDENTIFY_SERIAL_OFFSET, ReadEnd - NVME_IDENTIFY_SERIAL_OFFSET);
+  static_assert(NVME_IDENTIFY_SERIAL_OFFSET + NVME_IDENTIFY_SERIAL_LENGTH <= ReadEnd && ReadEnd == 64);
+  MemZero(Data, ReadEnd);
   Status = NvmeIdentify(Protocol, Nsid, NVME_IDENTIFY_CNS_CONTROLLER, Data);
   // Some controllers take Identify Controller only with namespace ID 0.
   if (EFI_ERROR(Status)) Status = NvmeIdentify(Protocol, 0, NVME_IDENTIFY_CNS_CONTROLLER, Data);

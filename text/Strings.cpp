@@ -1,5 +1,7 @@
 #include "text/Strings.h"
 
+#include "text/Memory.h"
+
 namespace {
 
 // CHAR16 strings inside device path nodes and variables may lie at odd
@@ -69,7 +71,7 @@ EFI_STATUS AsciiCopyBounded(CHAR8 *Destination, UINTN DestinationMax, const CHAR
   UINTN SourceLength = AsciiLengthMax(Source, DestinationMax);
   if (SourceLength >= DestinationMax) return EFI_BUFFER_TOO_SMALL;
   if (RangesOverlap(Destination, DestinationMax, Source, SourceLength + 1)) return EFI_ACCESS_DENIED;
-  for (UINTN Index = 0; Index < SourceLength; Index++) Destination[Index] = Source[Index];
+  MemCopy(Destination, Source, SourceLength);
   Destination[SourceLength] = 0;
   return EFI_SUCCESS;
 }
@@ -85,7 +87,7 @@ EFI_STATUS AsciiAppendBounded(CHAR8 *Destination, UINTN DestinationMax, const CH
   if (SourceLength >= Remaining) return EFI_BUFFER_TOO_SMALL;
   if (RangesOverlap(Destination, DestinationMax, Source, SourceLength + 1)) return EFI_ACCESS_DENIED;
   CHAR8 *Tail = Destination + DestinationLength;
-  for (UINTN Index = 0; Index < SourceLength; Index++) Tail[Index] = Source[Index];
+  MemCopy(Tail, Source, SourceLength);
   Tail[SourceLength] = 0;
   return EFI_SUCCESS;
 }
