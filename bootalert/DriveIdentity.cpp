@@ -16,26 +16,33 @@ constexpr UINT64 NvmeIdentifyTimeout = 5000000;
 constexpr UINTN JoinedCapacity = NVME_IDENTIFY_MODEL_LENGTH + 1 + NVME_IDENTIFY_SERIAL_LENGTH + 1;
 static_assert(ATA_IDENTIFY_MODEL_LENGTH + 1 + ATA_IDENTIFY_SERIAL_LENGTH + 1 == JoinedCapacity);
 
+// Bytes of a word that are 0 have their top bit set in the answer; the
+// lowest bit set marks the first such byte.
+constexpr UINT64 ZeroBytes(UINT64 Word) { return (Word - 0x0101010101010101ULL) & ~Word & 0x8080808080808080ULL; }
+
 // Writes the text of a fixed-width field at Out, trimmed of leading and
 // trailing spaces (only 0x20), and answers its length: the text ends at the
-// field's end or at its first zero byte. Trailing padding is passed from the
-// end backwards, the rest copied in one pass.
+// field's end or at its first zero byte. The end is found and the trailing
+// padding passed eight bytes at a time; the text is then copied once.
 UINTN PutTrimmedField(CHAR8 *Out, const UINT8 *Field, UINTN Length) {
-  UINTN End = Length;
+  UINTN End = 0;
+  while (End + 8 <= Length) {
+    const UINT64 Zeros = ZeroBytes(LoadUint64(Field + End));
+    if (Zeros != 0) {
+      End += (UINTN)__builtin_ctzll(Zeros) / 8;
+      break;
+    }
+    End += 8;
+  }
+  if (End + 8 > Length) {
+    while (End < Length && Field[End] != 0) End++;
+  }
+  while (End >= 8 && LoadUint64(Field + End - 8) == 0x2020202020202020ULL) End -= 8;
   while (End > 0 && Field[End - 1] == ' ') End--;
   UINTN Start = 0;
   while (Start < End && Field[Start] == ' ') Start++;
-  UINTN Count = 0;
-  for (UINTN Index = Start; Index < End; Index++) {
-    const CHAR8 Character = (CHAR8)Field[Index];
-    if (Character == 0) {
-      // The text ended before the padding: its own trailing spaces go.
-      while (Count > 0 && Out[Count - 1] == ' ') Count--;
-      break;
-    }
-    Out[Count++] = Character;
-  }
-  return Count;
+  MemCopy(Out, Field + Start, End - Start);
+  return End - Start;
 }
 
 // Buffer receives "<model>_<serial>" of the two fields, each trimmed. When

@@ -278,6 +278,36 @@ TEST_F(AtaIdentity, PoolExhaustionLeavesTheTextEmpty) {
   EXPECT_EQ(disk.diskInfo->lastSizeGiven, 512u);
 }
 
+// Fields read eight bytes at a time: a zero byte at every place of the
+// 40-byte model and the 20-byte serial, after text that ends in spaces, and
+// padding of every length. Against the plain trimmed text.
+TEST_F(NvmeIdentity, EveryPlaceOfTheFieldsEnd) {
+  auto trimmed = [](const std::string &field) {
+    std::string text = field.substr(0, field.find('\0'));
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+  };
+  for (size_t place = 0; place <= 40; place++) {
+    SCOPED_TRACE(place);
+    std::string model = " MODEL NAME IN THE FIELD  WITH SPACES   ";  // 40
+    std::string serial = "  SERIAL 12345      ";                     // 20
+    if (place < 40) model[place] = '\0';
+    if (place < 20) serial[place] = '\0';
+    std::string paddedSerial = Padded(serial.substr(0, std::min<size_t>(place, 20)), 20);
+    for (const std::string &s : {serial, paddedSerial}) {
+      sim::Simulator local;
+      sim::AttachServiceTables(local);
+      sim::NvmeDiskLayout layout;
+      layout.identifyData = NvmeData(model, s);
+      EFI_HANDLE volume = sim::AddNvmeDisk(local, layout).volume;
+      CHAR8 buffer[DriveIdentitySize];
+      EXPECT_EQ(ReadDriveIdentity(volume, buffer, sizeof(buffer)), EFI_SUCCESS);
+      EXPECT_EQ(std::string(buffer), trimmed(model) + "_" + trimmed(s));
+    }
+  }
+}
+
 // --- Text helpers ----------------------------------------------------------------
 
 TEST(SwapBytePairs, SwapsWholePairsWithinLength) {

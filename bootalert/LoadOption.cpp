@@ -82,8 +82,17 @@ VOID *ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, UINTN *S
 
 UINTN DescriptionSizeWithin(const CHAR16 *Description, UINTN Limit) {
   const UINT8 *Bytes = (const UINT8 *)Description;
-  for (UINTN Characters = 0; (Characters + 1) * 2 <= Limit; Characters++) {
-    if (LoadUint16(Bytes + Characters * 2) == 0) return (Characters + 1) * 2;
+  UINTN Offset = 0;
+  // Four characters at a time while they lie within the limit: the lowest
+  // bit set marks the first character that is 0.
+  while (Offset + 8 <= Limit) {
+    const UINT64 Word = LoadUint64(Bytes + Offset);
+    const UINT64 Zeros = (Word - 0x0001000100010001ULL) & ~Word & 0x8000800080008000ULL;
+    if (Zeros != 0) return Offset + ((UINTN)__builtin_ctzll(Zeros) / 16 + 1) * 2;
+    Offset += 8;
+  }
+  for (; Offset + 2 <= Limit; Offset += 2) {
+    if (LoadUint16(Bytes + Offset) == 0) return Offset + 2;
   }
   return 0;
 }

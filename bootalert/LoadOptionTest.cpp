@@ -375,6 +375,36 @@ INSTANTIATE_TEST_SUITE_P(
                       DescriptionCase{"a zero byte is not a terminator", {0x00, 0x41, 0x41, 0x00}, 0},
                       DescriptionCase{"one byte", {0}, 0}, DescriptionCase{"nothing", {}, 0}));
 
+// Longer descriptions, read four characters at a time: the terminator at
+// every place of the first words, every limit around it, and characters
+// around it that hold zero bytes or set top bits (0x0100, 0x8000, 0xFFFF,
+// 0x0080) without being 0. Against the plain character-by-character answer.
+TEST(DescriptionSizeWords, TerminatorAtEveryPlaceAndEveryLimit) {
+  const UINT16 fillers[] = {0x0041, 0x0100, 0x8000, 0xFFFF, 0x0080};
+  for (UINT16 filler : fillers) {
+    for (size_t terminator = 0; terminator <= 13; terminator++) {  // 13: none within the 12 characters
+      std::vector<UINT16> text(12, filler);
+      if (terminator < text.size()) text[terminator] = 0;
+      Bytes bytes(text.size() * 2);
+      std::memcpy(bytes.data(), text.data(), bytes.size());
+      for (size_t limit = 0; limit <= bytes.size(); limit++) {
+        size_t expected = 0;
+        for (size_t c = 0; (c + 1) * 2 <= limit; c++) {
+          if (text[c] == 0) {
+            expected = (c + 1) * 2;
+            break;
+          }
+        }
+        // Exactly the limit's bytes, so a read past it shows.
+        std::unique_ptr<UINT8[]> exact(new UINT8[limit + 1]);
+        if (limit != 0) std::memcpy(exact.get(), bytes.data(), limit);
+        EXPECT_EQ(DescriptionSizeWithin(reinterpret_cast<const CHAR16 *>(exact.get()), limit), expected)
+            << "filler " << filler << ", terminator at " << terminator << ", limit " << limit;
+      }
+    }
+  }
+}
+
 TEST(HexDigits, OnlyDigitsAndUpperCaseLettersCount) {
   struct Digit {
     CHAR16 character;
