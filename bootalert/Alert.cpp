@@ -8,13 +8,33 @@
 #include "text/Memory.h"
 #include "text/Strings.h"
 
-EFI_STATUS RunBootDeviceAlert(void) {
-  // The empty identity, every byte of it zero.
-  CHAR8 Identity[DriveIdentitySize];
-  MemZero(Identity, sizeof(Identity));
+namespace {
 
-  LoadOptionRecord Record;
-  MemZero(&Record, sizeof(Record));
+static_assert(sizeof(PetAlertRecord::LastIdentity) == DriveIdentitySize);
+
+// The 18 bytes of a message: two words and a pair, no call.
+static_assert(PetMessageSize == 18);
+VOID CopyMessage(UINT8 *To, const UINT8 *From) {
+  StoreUint64(To, LoadUint64(From));
+  StoreUint64(To + 8, LoadUint64(From + 8));
+  StoreUint16(To + 16, LoadUint16(From + 16));
+}
+
+// ReportBootDevice; Whole says Identity is a whole DriveIdentitySize buffer.
+EFI_STATUS Report(BootDeviceKind Kind, const CHAR8 *Identity, BOOLEAN Whole);
+
+}  // namespace
+
+EFI_STATUS RunBootDeviceAlert(void) {
+  // The empty identity, every byte of it zero, and an empty record: cleared
+  // together.
+  struct {
+    CHAR8 Identity[DriveIdentitySize];
+    LoadOptionRecord Record;
+  } Run;
+  MemZero(&Run, sizeof(Run));
+  CHAR8 *Identity = Run.Identity;
+  LoadOptionRecord &Record = Run.Record;
   EFI_STATUS Status = ReadCurrentBootOption(&Record);
   if (EFI_ERROR(Status)) return Status;
   // Without its device path the option names no device to report.
@@ -36,16 +56,37 @@ EFI_STATUS RunBootDeviceAlert(void) {
       return Status;
     }
     // An unreadable identity is reported as an empty one.
-    ReadDriveIdentity(Volume, Identity, sizeof(Identity));
+    ReadDriveIdentity(Volume, Identity, sizeof(Run.Identity));
   }
   PoolFree(Path);
-  return ReportBootDevice(Kind, Identity);
+  return Report(Kind, Identity, TRUE);
 }
 
 EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity) {
-  if (Identity == nullptr) Identity = "";
+  return Report(Kind, Identity == nullptr ? "" : Identity, FALSE);
+}
+
+BOOLEAN DriveIdentitiesDiffer(const CHAR8 *First, const CHAR8 *Second) {
+  for (UINTN Offset = 0; Offset < DriveIdentitySize; Offset += 8) {
+    const UINT64 A = LoadUint64(First + Offset);
+    const UINT64 Differing = A ^ LoadUint64(Second + Offset);
+    // The lowest bit set marks First's first zero byte in this word.
+    const UINT64 Zeros = (A - 0x0101010101010101ULL) & ~A & 0x8080808080808080ULL;
+    if (Differing != 0) {
+      // They differ when the first differing byte comes before First ends,
+      // or is where it ends.
+      return Zeros == 0 || __builtin_ctzll(Differing) / 8 <= __builtin_ctzll(Zeros) / 8;
+    }
+    if (Zeros != 0) return FALSE;
+  }
+  return FALSE;
+}
+
+namespace {
+
+EFI_STATUS Report(BootDeviceKind Kind, const CHAR8 *Identity, BOOLEAN Whole) {
   UINT8 Message[PetMessageSize];
-  MemCopy(Message, PetMessageSame, PetMessageSize);
+  CopyMessage(Message, PetMessageSame);
 
   // Cleared first, so a record written back depends only on what was read
   // and what is set here, never on what the stack held.
@@ -77,10 +118,11 @@ EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity) {
     // The stored identity is read no further than its 64 bytes: a record
     // that holds no terminator is still compared only with what it holds.
     Changed = Kind != BootDeviceKindHardDisk ||
-              AsciiCompareN(Identity, Record.LastIdentity, sizeof(Record.LastIdentity)) != 0;
+              (Whole ? DriveIdentitiesDiffer(Identity, Record.LastIdentity)
+                     : AsciiCompareN(Identity, Record.LastIdentity, sizeof(Record.LastIdentity)) != 0);
   }
   if (Changed) {
-    MemCopy(Message, PetMessageChanged, PetMessageSize);
+    CopyMessage(Message, PetMessageChanged);
     Message[PetEventData3] = Kind;
     Message[PetEventData4] = Record.LatestKind;
     Message[PetEventData5] = Record.PreviousKind;
@@ -106,6 +148,8 @@ EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity) {
   }
   return Status;
 }
+
+}  // namespace
 
 VOID SendPetMessage(const UINT8 *Message) {
   MANAGEMENT_CHANNEL_PROTOCOL *Channel = nullptr;

@@ -44,4 +44,9 @@ inline constexpr UINT32 ManagementStatusIgnoredBits = 0x180;
 EFI_STATUS RunBootDeviceAlert(void);
 // Identity NULL counts as empty.
 EFI_STATUS ReportBootDevice(BootDeviceKind Kind, const CHAR8 *Identity);
+// Whether two identities differ as strings, each read no further than its
+// 64 bytes (AsciiCompareN over 64 characters not 0): both buffers must be 64
+// bytes, as the drive identity and the record's field are. Compared eight
+// bytes at a time.
+BOOLEAN DriveIdentitiesDiffer(const CHAR8 *First, const CHAR8 *Second);
 VOID SendPetMessage(const UINT8 *Message);

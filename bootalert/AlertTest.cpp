@@ -14,6 +14,7 @@
 #include "sim/LoadOptionBuilder.h"
 #include "sim/Platform.h"
 #include "sim/Testing.h"
+#include "text/Strings.h"
 
 namespace {
 
@@ -154,6 +155,34 @@ INSTANTIATE_TEST_SUITE_P(
                      std::memcpy(&r[3], "A_1", 4);
                      return r;
                    }()}));
+
+// The word-wise comparison of two 64-byte identities answers as the
+// character comparison over 64 does: on identities alike up to a place and
+// unlike from there, with or without a terminator before, at or after it, in
+// every word, and bytes after the terminators that differ or set top bits.
+TEST(DriveIdentities, DifferAsTheBoundedComparisonSays) {
+  const char fills[] = {'A', '\x80', '\xFF', '\x01'};
+  for (char fill : fills) {
+    for (size_t unlike = 0; unlike <= 64; unlike++) {                   // 64: alike throughout
+      for (size_t terminator = 0; terminator <= 64; terminator += 3) {  // 64: none
+        for (int which = 0; which < 3; which++) {  // the terminator in the first, the second or both
+          char first[DriveIdentitySize], second[DriveIdentitySize];
+          std::memset(first, fill, sizeof(first));
+          std::memset(second, fill, sizeof(second));
+          if (unlike < 64) second[unlike] = fill == 'A' ? 'B' : 'A';
+          if (terminator < 64) {
+            if (which != 1) first[terminator] = 0;
+            if (which != 0) second[terminator] = 0;
+          }
+          const bool expected = AsciiCompareN(first, second, sizeof(first)) != 0;
+          EXPECT_EQ(DriveIdentitiesDiffer(first, second) != 0, expected)
+              << "fill " << int(fill) << ", unlike from " << unlike << ", terminator at " << terminator << " in "
+              << which;
+        }
+      }
+    }
+  }
+}
 
 // The record of an unreadable "PetAlertCfg" is built on the stack: what was
 // there before must not reach non-volatile storage.

@@ -85,23 +85,24 @@ EFI_STATUS LocateOnPath(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Inte
 }  // namespace
 
 EFI_STATUS NvmeIdentify(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *Protocol, UINT32 Nsid, UINT32 Cns, VOID *Data) {
-  EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET Packet;
-  EFI_NVM_EXPRESS_COMMAND Command;
-  EFI_NVM_EXPRESS_COMPLETION Completion;
-  MemZero(&Packet, sizeof(Packet));
-  MemZero(&Command, sizeof(Command));
-  MemZero(&Completion, sizeof(Completion));
-  Command.Cdw0 = NVME_ADMIN_IDENTIFY_CMD;
-  Command.Flags = CDW10_VALID;
-  Command.Nsid = Nsid;
-  Command.Cdw10 = Cns;
-  Packet.CommandTimeout = NvmeIdentifyTimeout;
-  Packet.TransferBuffer = Data;
-  Packet.TransferLength = NVME_IDENTIFY_DATA_SIZE;
-  Packet.QueueType = NVME_ADMIN_QUEUE;
-  Packet.NvmeCmd = &Command;
-  Packet.NvmeCompletion = &Completion;
-  return PROFILE_CALL(ProfileNvmePassThru, Protocol->PassThru(Protocol, Nsid, &Packet, nullptr));
+  // The packet, the command and the completion, cleared together.
+  struct {
+    EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET Packet;
+    EFI_NVM_EXPRESS_COMMAND Command;
+    EFI_NVM_EXPRESS_COMPLETION Completion;
+  } Parts;
+  MemZero(&Parts, sizeof(Parts));
+  Parts.Command.Cdw0 = NVME_ADMIN_IDENTIFY_CMD;
+  Parts.Command.Flags = CDW10_VALID;
+  Parts.Command.Nsid = Nsid;
+  Parts.Command.Cdw10 = Cns;
+  Parts.Packet.CommandTimeout = NvmeIdentifyTimeout;
+  Parts.Packet.TransferBuffer = Data;
+  Parts.Packet.TransferLength = NVME_IDENTIFY_DATA_SIZE;
+  Parts.Packet.QueueType = NVME_ADMIN_QUEUE;
+  Parts.Packet.NvmeCmd = &Parts.Command;
+  Parts.Packet.NvmeCompletion = &Parts.Completion;
+  return PROFILE_CALL(ProfileNvmePassThru, Protocol->PassThru(Protocol, Nsid, &Parts.Packet, nullptr));
 }
 
 EFI_STATUS ReadNvmeIdentity(EFI_HANDLE Handle, CHAR8 *Buffer, UINTN BufferSize) {
@@ -131,7 +132,8 @@ EFI_STATUS ReadNvmeIdentity(EFI_HANDLE Handle, CHAR8 *Buffer, UINTN BufferSize) 
 }
 
 EFI_STATUS ReadDriveIdentity(EFI_HANDLE Handle, CHAR8 *Buffer, UINTN BufferSize) {
-  AsciiCopyBounded(Buffer, BufferSize, "");
+  // The empty text, as a bounded copy of "" makes it.
+  if (Buffer != nullptr && BufferSize != 0 && (AsciiStringLimit == 0 || BufferSize <= AsciiStringLimit)) Buffer[0] = 0;
   EFI_STATUS Status = ReadNvmeIdentity(Handle, Buffer, BufferSize);
   if (!EFI_ERROR(Status)) return Status;
 

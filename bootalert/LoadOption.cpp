@@ -131,8 +131,8 @@ BOOLEAN MeasureLoadOption(const UINT8 *Bytes, UINTN Size, LoadOptionSizes *Sizes
   return TRUE;
 }
 
-// FillLoadOptionRecord with the description's and the path's sizes known, on
-// a cleared record: Description and FilePath are not NULL, and OptionalData
+// FillLoadOptionRecord with the description's and the path's sizes known,
+// setting every field: Description and FilePath are not NULL, and OptionalData
 // is NULL exactly when OptionalDataLength is 0.
 VOID FillRecordOfSizes(LoadOptionRecord *Record, UINTN Number, UINT32 Category, UINT32 Attributes,
                        const CHAR16 *Description, UINTN DescriptionSize, const EFI_DEVICE_PATH_PROTOCOL *FilePath,
@@ -144,7 +144,10 @@ VOID FillRecordOfSizes(LoadOptionRecord *Record, UINTN Number, UINT32 Category, 
   // decides whether it can go on without it.
   Record->Description = (CHAR16 *)PoolAllocCopy(DescriptionSize, Description);
   // An ill-formed path (size 0) is not copied.
+  Record->FilePath = nullptr;
   if (FilePathSize != 0) Record->FilePath = (EFI_DEVICE_PATH_PROTOCOL *)PoolAllocCopy(FilePathSize, FilePath);
+  Record->OptionalData = nullptr;
+  Record->OptionalDataLength = 0;
   if (OptionalData != nullptr) {
     Record->OptionalData = (UINT8 *)PoolAllocCopy(OptionalDataLength, OptionalData);
     // The length describes the copy: none made, no length.
@@ -170,8 +173,8 @@ EFI_STATUS ParseOption(const CHAR16 *Name, UINTN Number, UINT32 Category, LoadOp
   UINTN Used = LoadOptionHeaderSize + Sizes.Description + FilePathListLength;
   UINT32 OptionalDataLength = (UINT32)(Size - Used);
   const UINT8 *OptionalData = OptionalDataLength == 0 ? nullptr : Buffer + Used;
-  // Refused or filled, the record never keeps what it held before.
-  MemZero(Record, sizeof(*Record));
+  // Refused or filled, the record never keeps what it held before: every
+  // field is set.
   FillRecordOfSizes(Record, Number, Category, Attributes, Description, Sizes.Description,
                     (const EFI_DEVICE_PATH_PROTOCOL *)FilePathList, Sizes.FirstPath, OptionalData, OptionalDataLength);
   PoolFree(Buffer);

@@ -41,6 +41,16 @@ inline UINT64 LoadUint64(const VOID *Address) {
   return Value;
 }
 
+inline UINT16 StoreUint16(VOID *Address, UINT16 Value) {
+  __builtin_memcpy_inline(Address, &Value, 2);
+  return Value;
+}
+
+inline UINT32 StoreUint32(VOID *Address, UINT32 Value) {
+  __builtin_memcpy_inline(Address, &Value, 4);
+  return Value;
+}
+
 inline UINT64 StoreUint64(VOID *Address, UINT64 Value) {
   __builtin_memcpy_inline(Address, &Value, 8);
   return Value;
