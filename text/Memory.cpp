@@ -12,17 +12,26 @@
 
 namespace {
 
-// Forward copy: eight-byte words first, then the remaining bytes. Each word
-// is read before it is written, so a destination below an overlapping
+// Forward copy: eight-byte words first, then the remaining bytes, fewer than
+// eight, as at most one four-byte, one two-byte and one single move. Each
+// piece is read before it is written, so a destination below an overlapping
 // source is copied right.
 void CopyForward(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
   UINTN Words = Length / 8;
   HwCopyWords(Destination, Source, Words);
   Destination += Words * 8;
   Source += Words * 8;
-  for (UINTN Rest = Length % 8; Rest != 0; Rest--) {
-    *Destination++ = *Source++;
+  if ((Length & 4) != 0) {
+    StoreUint32(Destination, LoadUint32(Source));
+    Destination += 4;
+    Source += 4;
   }
+  if ((Length & 2) != 0) {
+    StoreUint16(Destination, LoadUint16(Source));
+    Destination += 2;
+    Source += 2;
+  }
+  if ((Length & 1) != 0) *Destination = *Source;
 }
 
 // Length bytes of Value: the whole words, then the remaining bytes.
