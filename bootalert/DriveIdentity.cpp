@@ -20,25 +20,47 @@ static_assert(ATA_IDENTIFY_MODEL_LENGTH + 1 + ATA_IDENTIFY_SERIAL_LENGTH + 1 == 
 // lowest bit set marks the first such byte.
 constexpr UINT64 ZeroBytes(UINT64 Word) { return (Word - 0x0101010101010101ULL) & ~Word & 0x8080808080808080ULL; }
 
+constexpr UINT64 EightSpaces = 0x2020202020202020ULL;
+
+// The offset of the first zero byte of Field before End, or End: eight bytes
+// at a time, the last few as the word that ends at End (its bytes already
+// passed shifted out).
+UINTN FirstZeroBefore(const UINT8 *Field, UINTN End) {
+  UINTN Offset = 0;
+  for (; Offset + 8 <= End; Offset += 8) {
+    const UINT64 Zeros = ZeroBytes(LoadUint64(Field + Offset));
+    if (Zeros != 0) return Offset + (UINTN)__builtin_ctzll(Zeros) / 8;
+  }
+  if (Offset == End) return End;
+  if (End >= 8) {
+    const UINT64 Zeros = ZeroBytes(LoadUint64(Field + End - 8)) >> (8 * (Offset - (End - 8)));
+    return Zeros == 0 ? End : Offset + (UINTN)__builtin_ctzll(Zeros) / 8;
+  }
+  while (Offset < End && Field[Offset] != 0) Offset++;
+  return Offset;
+}
+
 // Writes the text of a fixed-width field at Out, trimmed of leading and
 // trailing spaces (only 0x20), and answers its length: the text ends at the
-// field's end or at its first zero byte. The end is found and the trailing
-// padding passed eight bytes at a time; the text is then copied once.
+// field's end or at its first zero byte. The trailing padding is passed from
+// the end eight bytes at a time (a zero byte is no space, so this stops at
+// the text's end or after it), then the text's end is looked for before it,
+// and the text is copied once.
 UINTN PutTrimmedField(CHAR8 *Out, const UINT8 *Field, UINTN Length) {
-  UINTN End = 0;
-  while (End + 8 <= Length) {
-    const UINT64 Zeros = ZeroBytes(LoadUint64(Field + End));
-    if (Zeros != 0) {
-      End += (UINTN)__builtin_ctzll(Zeros) / 8;
-      break;
-    }
-    End += 8;
+  UINTN End = Length;
+  while (End >= 8 && LoadUint64(Field + End - 8) == EightSpaces) End -= 8;
+  if (End >= 8) {
+    // Not all spaces: its last bytes that are, counted from the top.
+    End -= (UINTN)__builtin_clzll(LoadUint64(Field + End - 8) ^ EightSpaces) / 8;
+  } else {
+    while (End > 0 && Field[End - 1] == ' ') End--;
   }
-  if (End + 8 > Length) {
-    while (End < Length && Field[End] != 0) End++;
+  const UINTN Zero = FirstZeroBefore(Field, End);
+  if (Zero < End) {
+    // The text ended before the padding: its own trailing spaces go.
+    End = Zero;
+    while (End > 0 && Field[End - 1] == ' ') End--;
   }
-  while (End >= 8 && LoadUint64(Field + End - 8) == 0x2020202020202020ULL) End -= 8;
-  while (End > 0 && Field[End - 1] == ' ') End--;
   UINTN Start = 0;
   while (Start < End && Field[Start] == ' ') Start++;
   MemCopy(Out, Field + Start, End - Start);

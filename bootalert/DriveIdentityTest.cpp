@@ -306,6 +306,21 @@ TEST_F(NvmeIdentity, EveryPlaceOfTheFieldsEnd) {
       EXPECT_EQ(std::string(buffer), trimmed(model) + "_" + trimmed(s));
     }
   }
+  // Texts of every length in their padding, a space inside and before them.
+  for (size_t length = 0; length <= 40; length++) {
+    SCOPED_TRACE(length);
+    const std::string text = std::string(" MODEL NAME IN THE FIELD WITH SPACES ABCD").substr(0, length);
+    const std::string model = Padded(text, 40);
+    const std::string serial = Padded(std::string(" SERIAL 123456789012").substr(0, std::min<size_t>(length, 20)), 20);
+    sim::Simulator local;
+    sim::AttachServiceTables(local);
+    sim::NvmeDiskLayout layout;
+    layout.identifyData = NvmeData(model, serial);
+    EFI_HANDLE volume = sim::AddNvmeDisk(local, layout).volume;
+    CHAR8 buffer[DriveIdentitySize];
+    EXPECT_EQ(ReadDriveIdentity(volume, buffer, sizeof(buffer)), EFI_SUCCESS);
+    EXPECT_EQ(std::string(buffer), trimmed(model) + "_" + trimmed(serial));
+  }
 }
 
 // --- Text helpers ----------------------------------------------------------------
