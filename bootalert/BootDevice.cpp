@@ -20,6 +20,18 @@ BOOLEAN IsFullHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return DevPathNodeLength(Node) >= sizeof(HARDDRIVE_DEVICE_PATH);
 }
 
+// IsPrefixPath with the prefix's size known (0 for an ill-formed one);
+// *PathSize receives Path's.
+BOOLEAN IsPrefixOfSize(const EFI_DEVICE_PATH_PROTOCOL *Prefix, UINTN PrefixSize, const EFI_DEVICE_PATH_PROTOCOL *Path,
+                       UINTN *PathSize) {
+  *PathSize = DevPathSize(Path);
+  if (PrefixSize == 0 || *PathSize == 0) return FALSE;
+  UINTN P = PrefixSize - EndNodeSize;
+  UINTN Q = *PathSize - EndNodeSize;
+  if (P > Q) return FALSE;
+  return MemCompare(Prefix, Path, P) == 0;
+}
+
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL *ResolveBootDevicePath(const LoadOptionRecord *Record) {
@@ -97,10 +109,14 @@ EFI_DEVICE_PATH_PROTOCOL *FindFileSystemPath(const EFI_DEVICE_PATH_PROTOCOL *Fil
     return nullptr;
   }
   EFI_DEVICE_PATH_PROTOCOL *Copy = nullptr;
+  // The option's path is sized once; a handle path found is copied with the
+  // size its comparison found.
+  const UINTN FilePathSize = DevPathSize(FilePath);
   for (UINTN Index = 0; Index < Count; Index++) {
     EFI_DEVICE_PATH_PROTOCOL *HandlePath = DevicePathOfHandle(Handles[Index]);
-    if (HandlePath != nullptr && IsPrefixPath(FilePath, HandlePath)) {
-      Copy = DevPathDuplicate(HandlePath);
+    UINTN HandlePathSize = 0;
+    if (HandlePath != nullptr && IsPrefixOfSize(FilePath, FilePathSize, HandlePath, &HandlePathSize)) {
+      Copy = (EFI_DEVICE_PATH_PROTOCOL *)PoolAllocCopy(HandlePathSize, HandlePath);
       break;
     }
   }
@@ -110,13 +126,8 @@ EFI_DEVICE_PATH_PROTOCOL *FindFileSystemPath(const EFI_DEVICE_PATH_PROTOCOL *Fil
 
 BOOLEAN IsPrefixPath(const EFI_DEVICE_PATH_PROTOCOL *Prefix, const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Prefix == nullptr || Path == nullptr) return FALSE;
-  UINTN PrefixSize = DevPathSize(Prefix);
-  UINTN PathSize = DevPathSize(Path);
-  if (PrefixSize == 0 || PathSize == 0) return FALSE;
-  UINTN P = PrefixSize - EndNodeSize;
-  UINTN Q = PathSize - EndNodeSize;
-  if (P > Q) return FALSE;
-  return MemCompare(Prefix, Path, P) == 0;
+  UINTN PathSize;
+  return IsPrefixOfSize(Prefix, DevPathSize(Prefix), Path, &PathSize);
 }
 
 BootDeviceKind ClassifyBootDevice(const EFI_DEVICE_PATH_PROTOCOL *Path) {
