@@ -20,6 +20,21 @@ VOID CopyMessage(UINT8 *To, const UINT8 *From) {
   StoreUint16(To + 16, LoadUint16(From + 16));
 }
 
+// The bounded copy of a whole 64-byte identity into the record's 64-byte
+// field: its terminator looked for eight bytes at a time, the text and the
+// terminator copied when it lies within; nothing written otherwise.
+BOOLEAN KeepWholeIdentity(CHAR8 *Field, const CHAR8 *Identity) {
+  for (UINTN Offset = 0; Offset < DriveIdentitySize; Offset += 8) {
+    const UINT64 Word = LoadUint64(Identity + Offset);
+    const UINT64 Zeros = (Word - 0x0101010101010101ULL) & ~Word & 0x8080808080808080ULL;
+    if (Zeros != 0) {
+      MemCopy(Field, Identity, Offset + (UINTN)__builtin_ctzll(Zeros) / 8 + 1);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 // ReportBootDevice; Whole says Identity is a whole DriveIdentitySize buffer.
 EFI_STATUS Report(BootDeviceKind Kind, const CHAR8 *Identity, BOOLEAN Whole);
 
@@ -112,7 +127,9 @@ EFI_STATUS Report(BootDeviceKind Kind, const CHAR8 *Identity, BOOLEAN Whole) {
     Record.EarlierKind = Kind;
     // The new record holds the identity when it fits (it then compares
     // equal), and none when it does not (a text that long is no empty one).
-    const BOOLEAN Held = AsciiCopyBounded(Record.LastIdentity, sizeof(Record.LastIdentity), Identity) == EFI_SUCCESS;
+    const BOOLEAN Held =
+        Whole ? KeepWholeIdentity(Record.LastIdentity, Identity)
+              : AsciiCopyBounded(Record.LastIdentity, sizeof(Record.LastIdentity), Identity) == EFI_SUCCESS;
     Changed = Kind != BootDeviceKindHardDisk || !Held;
   } else {
     // The stored identity is read no further than its 64 bytes: a record

@@ -67,18 +67,28 @@ UINTN PutTrimmedField(CHAR8 *Out, const UINT8 *Field, UINTN Length) {
   return End - Start;
 }
 
-// Buffer receives "<model>_<serial>" of the two fields, each trimmed. When
-// the whole text fits, it is copied in one piece; otherwise the model, "_"
+// Buffer receives "<model>_<serial>" of the two fields, each trimmed. With
+// room for the longest text it is written in place; else when the whole text
+// fits, it is copied in one piece; otherwise the model, "_"
 // and the serial are each copied or appended only if they fit whole, as the
 // bounded string operations do.
 VOID JoinIdentity(CHAR8 *Buffer, UINTN BufferSize, const UINT8 *ModelField, UINTN ModelLength, const UINT8 *SerialField,
                   UINTN SerialLength) {
+  const BOOLEAN Bounded = Buffer != nullptr && (AsciiStringLimit == 0 || BufferSize <= AsciiStringLimit);
+  if (Bounded && BufferSize >= JoinedCapacity) {
+    // Room for the longest text: written in place.
+    const UINTN Model = PutTrimmedField(Buffer, ModelField, ModelLength);
+    Buffer[Model] = '_';
+    const UINTN Serial = PutTrimmedField(Buffer + Model + 1, SerialField, SerialLength);
+    Buffer[Model + 1 + Serial] = 0;
+    return;
+  }
   CHAR8 Joined[JoinedCapacity];
   const UINTN Model = PutTrimmedField(Joined, ModelField, ModelLength);
   const UINTN Serial = PutTrimmedField(Joined + Model + 1, SerialField, SerialLength);
   const UINTN Size = Model + 1 + Serial + 1;
   Joined[Size - 1] = 0;
-  if (Buffer != nullptr && BufferSize >= Size && (AsciiStringLimit == 0 || BufferSize <= AsciiStringLimit)) {
+  if (Bounded && BufferSize >= Size) {
     Joined[Model] = '_';
     MemCopy(Buffer, Joined, Size);
     return;
