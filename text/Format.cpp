@@ -199,11 +199,23 @@ UINTN FormatEngine(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Form
   va_list Args;
   va_copy(Args, Arguments);
 
+  // Plain characters go out byte by byte without the general path.
+  const BOOLEAN PlainBytes = !CountOnly && !OutputUcs2 && !InputUcs2;
   UINTN Index = 0;
   for (;;) {
     UINT16 Character = ReadUnit(Format, Index, FormatWidth);
     if (Character == 0) break;
     if (Out.Position != nullptr && Out.Position >= Out.End) break;
+    if (PlainBytes) {
+      // A run of plain characters from a byte format into a byte buffer: one
+      // store each, until the run, the format or the room ends.
+      while (Character != '%' && Character != '\n' && Character != '\r') {
+        *Out.Position++ = (UINT8)Character;
+        Character = ((const UINT8 *)Format)[++Index];
+        if (Character == 0 || Out.Position >= Out.End) break;
+      }
+      if (Character == 0 || Out.Position >= Out.End) break;
+    }
     Index++;
     // A plain character is an element of one character with nothing to pad.
     if (Character != '%' && Character != '\n' && Character != '\r') {
@@ -416,11 +428,19 @@ UINTN FormatEngine(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Form
               }
             }
             const BOOLEAN IsZero = Value == 0;
-            do {
-              UINT32 Remainder;
-              Value = DivideU64ByU32(Value, Radix, &Remainder);
-              Scratch[DigitCount++] = HexDigitTable[Remainder];
-            } while (Value != 0);
+            // Hexadecimal digits by shifts, decimal ones by a division by
+            // the constant 10 (a multiplication), never a divide instruction.
+            if (Radix == 16) {
+              do {
+                Scratch[DigitCount++] = HexDigitTable[Value & 0xF];
+                Value >>= 4;
+              } while (Value != 0);
+            } else {
+              do {
+                Scratch[DigitCount++] = HexDigitTable[Value % 10];
+                Value /= 10;
+              } while (Value != 0);
+            }
             if (IsZero && Precision == 0) DigitCount = 0;
             Count = DigitCount;
             if ((Attributes & AttrComma) != 0 && DigitCount != 0) Count += (DigitCount - 1) / 3;
