@@ -50,7 +50,8 @@ EFI_STATUS RunBootDeviceAlert(void) {
   MemZero(&Run, sizeof(Run));
   CHAR8 *Identity = Run.Identity;
   LoadOptionRecord &Record = Run.Record;
-  EFI_STATUS Status = ReadCurrentBootOption(&Record);
+  // Only the option's device path is used.
+  EFI_STATUS Status = ReadCurrentBootOptionPath(&Record);
   if (EFI_ERROR(Status)) return Status;
   // Without its device path the option names no device to report.
   if (Record.FilePath == nullptr) {

@@ -381,19 +381,23 @@ INSTANTIATE_TEST_SUITE_P(
                 EFI_WRITE_PROTECTED, true}));
 
 // A FilePath copy that fails for lack of pool ends the run; the allocation
-// to fail is found in the call log of a run without faults.
+// to fail is found in the call log of a run without faults. The run copies
+// only the option's path: no pool of the description's size or of the
+// optional data's is asked for.
 TEST_F(AlertTest, FilePathCopyWithoutPoolEndsTheRun) {
   const Bytes optionPath = sim::AddUsbStick(sim, {}).diskPath;
   sim::ManagementChannelModel &channel = sim::InstallManagementChannel(sim);
   sim::SetBootCurrent(sim, 1);
-  sim::SetBootOption(sim, 1, sim::LoadOption(u"USB", optionPath, {1, 2, 3}));
+  const Bytes option = sim::LoadOption(u"USB", optionPath, {1, 2, 3});
+  sim::SetBootOption(sim, 1, option);
   const std::string copySize = " size=" + std::to_string(optionPath.size());
+  const std::string optionSize = " size=" + std::to_string(option.size());
   auto endsWith = [](const std::string &text, const std::string &end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
   };
 
   // Allocation attempts in call order; the FilePath copy is the one of the
-  // path's size right after the description's.
+  // path's size right after the option's own bytes.
   ASSERT_EQ(RunBootDeviceAlert(), EFI_SUCCESS);
   uint64_t attempt = 0, filePathCopy = 0;
   std::string previous;
@@ -403,8 +407,9 @@ TEST_F(AlertTest, FilePathCopyWithoutPoolEndsTheRun) {
     }
     if (call.service != "AllocatePool") continue;
     attempt++;
-    // The description "USB" with its terminator is 8 bytes.
-    if (filePathCopy == 0 && endsWith(previous, " size=8") && endsWith(call.args, copySize)) {
+    // The description "USB" with its terminator is 8 bytes, the optional data 3.
+    EXPECT_FALSE(endsWith(call.args, " size=8") || endsWith(call.args, " size=3")) << sim.CallLogText();
+    if (filePathCopy == 0 && endsWith(previous, optionSize) && endsWith(call.args, copySize)) {
       filePathCopy = attempt;
     }
     previous = call.args;

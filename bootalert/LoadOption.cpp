@@ -31,11 +31,21 @@ UINTN OptionNumberOf(const CHAR16 *Name, UINTN Start) {
   return Number;
 }
 
-EFI_STATUS ParseOption(const CHAR16 *Name, UINTN Number, UINT32 Category, LoadOptionRecord *Record);
+EFI_STATUS ParseOption(const CHAR16 *Name, UINTN Number, UINT32 Category, BOOLEAN PathOnly, LoadOptionRecord *Record);
+
+// ReadCurrentBootOption; PathOnly leaves the description and the optional
+// data uncopied.
+EFI_STATUS ReadCurrent(LoadOptionRecord *Record, BOOLEAN PathOnly);
 
 }  // namespace
 
-EFI_STATUS ReadCurrentBootOption(LoadOptionRecord *Record) {
+EFI_STATUS ReadCurrentBootOption(LoadOptionRecord *Record) { return ReadCurrent(Record, FALSE); }
+
+EFI_STATUS ReadCurrentBootOptionPath(LoadOptionRecord *Record) { return ReadCurrent(Record, TRUE); }
+
+namespace {
+
+EFI_STATUS ReadCurrent(LoadOptionRecord *Record, BOOLEAN PathOnly) {
   // A shorter variable leaves the rest of the number at 0, not undefined.
   UINT16 Current = 0;
   UINTN Size = sizeof(Current);
@@ -55,8 +65,10 @@ EFI_STATUS ReadCurrentBootOption(LoadOptionRecord *Record) {
                           (CHAR16)HexDigits[Current & 0xF],
                           0};
   // The name was made of the number: it need not be read back from it.
-  return ParseOption(Name, Current, 0, Record);
+  return ParseOption(Name, Current, 0, PathOnly, Record);
 }
+
+}  // namespace
 
 VOID *ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, UINTN *Size) {
   UINTN DataSize = 0;
@@ -133,22 +145,23 @@ BOOLEAN MeasureLoadOption(const UINT8 *Bytes, UINTN Size, LoadOptionSizes *Sizes
 
 // FillLoadOptionRecord with the description's and the path's sizes known,
 // setting every field: Description and FilePath are not NULL, and OptionalData
-// is NULL exactly when OptionalDataLength is 0.
+// is NULL exactly when OptionalDataLength is 0. PathOnly copies only the path.
 VOID FillRecordOfSizes(LoadOptionRecord *Record, UINTN Number, UINT32 Category, UINT32 Attributes,
                        const CHAR16 *Description, UINTN DescriptionSize, const EFI_DEVICE_PATH_PROTOCOL *FilePath,
-                       UINTN FilePathSize, const UINT8 *OptionalData, UINT32 OptionalDataLength) {
+                       UINTN FilePathSize, const UINT8 *OptionalData, UINT32 OptionalDataLength,
+                       BOOLEAN PathOnly = FALSE) {
   Record->Number = Number;
   Record->Category = Category;
   Record->Attributes = Attributes;
   // A copy that fails for lack of pool leaves its field NULL; the caller
   // decides whether it can go on without it.
-  Record->Description = (CHAR16 *)PoolAllocCopy(DescriptionSize, Description);
+  Record->Description = PathOnly ? nullptr : (CHAR16 *)PoolAllocCopy(DescriptionSize, Description);
   // An ill-formed path (size 0) is not copied.
   Record->FilePath = nullptr;
   if (FilePathSize != 0) Record->FilePath = (EFI_DEVICE_PATH_PROTOCOL *)PoolAllocCopy(FilePathSize, FilePath);
   Record->OptionalData = nullptr;
   Record->OptionalDataLength = 0;
-  if (OptionalData != nullptr) {
+  if (OptionalData != nullptr && !PathOnly) {
     Record->OptionalData = (UINT8 *)PoolAllocCopy(OptionalDataLength, OptionalData);
     // The length describes the copy: none made, no length.
     if (Record->OptionalData != nullptr) Record->OptionalDataLength = OptionalDataLength;
@@ -156,7 +169,7 @@ VOID FillRecordOfSizes(LoadOptionRecord *Record, UINTN Number, UINT32 Category, 
 }
 
 // ParseLoadOptionVariable with the option's number and category known.
-EFI_STATUS ParseOption(const CHAR16 *Name, UINTN Number, UINT32 Category, LoadOptionRecord *Record) {
+EFI_STATUS ParseOption(const CHAR16 *Name, UINTN Number, UINT32 Category, BOOLEAN PathOnly, LoadOptionRecord *Record) {
   UINTN Size = 0;
   UINT8 *Buffer = (UINT8 *)ReadWholeVariable(Name, &EFI_GLOBAL_VARIABLE_GUID, &Size);
   if (Buffer == nullptr) return EFI_NOT_FOUND;
@@ -176,7 +189,8 @@ EFI_STATUS ParseOption(const CHAR16 *Name, UINTN Number, UINT32 Category, LoadOp
   // Refused or filled, the record never keeps what it held before: every
   // field is set.
   FillRecordOfSizes(Record, Number, Category, Attributes, Description, Sizes.Description,
-                    (const EFI_DEVICE_PATH_PROTOCOL *)FilePathList, Sizes.FirstPath, OptionalData, OptionalDataLength);
+                    (const EFI_DEVICE_PATH_PROTOCOL *)FilePathList, Sizes.FirstPath, OptionalData, OptionalDataLength,
+                    PathOnly);
   PoolFree(Buffer);
   return EFI_SUCCESS;
 }
@@ -190,8 +204,8 @@ BOOLEAN ValidateLoadOption(const VOID *Buffer, UINTN Size) {
 
 EFI_STATUS ParseLoadOptionVariable(const CHAR16 *Name, LoadOptionRecord *Record) {
   if (Name == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
-  if (Name[0] == u'B') return ParseOption(Name, OptionNumberOf(Name, 4), 0, Record);  // Boot####
-  return ParseOption(Name, OptionNumberOf(Name, 6), 1, Record);                       // Driver####
+  if (Name[0] == u'B') return ParseOption(Name, OptionNumberOf(Name, 4), 0, FALSE, Record);  // Boot####
+  return ParseOption(Name, OptionNumberOf(Name, 6), 1, FALSE, Record);                       // Driver####
 }
 
 UINTN HexDigitValue(CHAR16 Character) {

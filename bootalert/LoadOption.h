@@ -20,6 +20,10 @@ struct LoadOptionRecord {
 // On success Record is filled and must be released with FreeLoadOptionRecord;
 // on failure it holds no pool copies.
 EFI_STATUS ReadCurrentBootOption(LoadOptionRecord *Record);
+// The same for a caller that needs only the option's device path: FilePath
+// is copied, Description and OptionalData stay NULL (OptionalDataLength 0),
+// so two pool copies and their frees are not made.
+EFI_STATUS ReadCurrentBootOptionPath(LoadOptionRecord *Record);
 // Name is a Boot#### or Driver#### variable under EFI_GLOBAL_VARIABLE.
 EFI_STATUS ParseLoadOptionVariable(const CHAR16 *Name, LoadOptionRecord *Record);
 EFI_STATUS FreeLoadOptionRecord(LoadOptionRecord *Record);

@@ -293,6 +293,32 @@ TEST(CurrentBootOptionFault, GetVariableStatusComesBackUnchanged) {
   EXPECT_EQ(sim.CountCalls("GetVariable", "Boot0003"), 0u);
 }
 
+// The path-only read answers what the whole read does, but copies only the
+// path: no description, no optional data, nothing else left allocated.
+TEST(CurrentBootOptionPath, CopiesOnlyThePath) {
+  sim::Simulator sim;
+  sim::AttachServiceTables(sim);
+  sim::SetBootCurrent(sim, 0x1A);
+  sim::SetBootOption(sim, 0x1A, sim::LoadOption(u"Option", DiskPath, {7, 8, 9}));
+  LoadOptionRecord whole, path;
+  ASSERT_EQ(ReadCurrentBootOption(&whole), EFI_SUCCESS);
+  const uint64_t before = sim.AllocationAttempts();
+  ASSERT_EQ(ReadCurrentBootOptionPath(&path), EFI_SUCCESS);
+  EXPECT_EQ(sim.AllocationAttempts() - before, 2u) << "the variable's bytes and the path's copy";
+  EXPECT_EQ(path.Number, whole.Number);
+  EXPECT_EQ(path.Category, whole.Category);
+  EXPECT_EQ(path.Attributes, whole.Attributes);
+  ASSERT_NE(path.FilePath, nullptr);
+  EXPECT_EQ(Bytes((const UINT8 *)path.FilePath, (const UINT8 *)path.FilePath + DiskPath.size()), DiskPath);
+  EXPECT_EQ(path.Description, nullptr);
+  EXPECT_EQ(path.OptionalData, nullptr);
+  EXPECT_EQ(path.OptionalDataLength, 0u);
+  ASSERT_NE(whole.OptionalData, nullptr);
+  FreeLoadOptionRecord(&whole);
+  FreeLoadOptionRecord(&path);
+  EXPECT_TRUE(sim::DriverLeakedNothing(sim));
+}
+
 // --- Whole variables -------------------------------------------------------------
 
 struct WholeCase {
