@@ -95,8 +95,16 @@ VOID *ReadWholeVariable(const CHAR16 *Name, const EFI_GUID *VendorGuid, UINTN *S
 UINTN DescriptionSizeWithin(const CHAR16 *Description, UINTN Limit) {
   const UINT8 *Bytes = (const UINT8 *)Description;
   UINTN Offset = 0;
-  // Four characters at a time while they lie within the limit: the lowest
-  // bit set marks the first character that is 0.
+  // Eight and then four characters at a time while they lie within the
+  // limit: the lowest bit set marks the first character that is 0.
+  constexpr UINT64 Ones = 0x0001000100010001ULL;
+  constexpr UINT64 Tops = 0x8000800080008000ULL;
+  while (Offset + 16 <= Limit) {
+    const UINT64 First = LoadUint64(Bytes + Offset);
+    const UINT64 Second = LoadUint64(Bytes + Offset + 8);
+    if ((((First - Ones) & ~First) | ((Second - Ones) & ~Second)) & Tops) break;
+    Offset += 16;
+  }
   while (Offset + 8 <= Limit) {
     const UINT64 Word = LoadUint64(Bytes + Offset);
     const UINT64 Zeros = (Word - 0x0001000100010001ULL) & ~Word & 0x8000800080008000ULL;

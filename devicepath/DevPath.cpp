@@ -22,16 +22,15 @@ namespace {
 UINTN ValidPathSize(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
   if (MaxSize == 0) MaxSize = MaxUintn;
   if (MaxSize < NodeHeaderSize) return 0;
-  UINTN Size = 0;
+  // The bytes the nodes before the End Entire node may still take: room for
+  // that node always remains, and no sum can overflow.
+  UINTN Room = MaxSize - NodeHeaderSize;
   UINTN Nodes = 0;
   const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
   while (!DevPathIsEnd(Node)) {
     UINTN Length = DevPathNodeLength(Node);
-    if (Length < NodeHeaderSize) return 0;
-    if (Length > MaxUintn - Size) return 0;
-    Size += Length;
-    // Room must remain for the End Entire node.
-    if (Size > MaxSize - NodeHeaderSize) return 0;
+    if (Length < NodeHeaderSize || Length > Room) return 0;
+    Room -= Length;
     if (DevicePathNodeLimit > 0) {
       Nodes++;
       if (Nodes == DevicePathNodeLimit) return 0;
@@ -39,7 +38,7 @@ UINTN ValidPathSize(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
     Node = DevPathNextNode(Node);
   }
   if (DevPathNodeLength(Node) != NodeHeaderSize) return 0;
-  return Size + NodeHeaderSize;
+  return (UINTN)((const UINT8 *)Node - (const UINT8 *)Path) + NodeHeaderSize;
 }
 
 }  // namespace

@@ -24,7 +24,11 @@ VOID *PoolAllocCopyOfType(EFI_MEMORY_TYPE MemoryType, UINTN Size, const VOID *So
   return Buffer;
 }
 
-VOID *PoolAllocCopy(UINTN Size, const VOID *Source) { return PoolAllocCopyOfType(EfiBootServicesData, Size, Source); }
+VOID *PoolAllocCopy(UINTN Size, const VOID *Source) {
+  VOID *Buffer = PoolAllocOfType(EfiBootServicesData, Size);
+  if (Buffer != nullptr) MemCopy(Buffer, Source, Size);
+  return Buffer;
+}
 
 VOID *PoolReallocOfType(EFI_MEMORY_TYPE MemoryType, UINTN OldSize, UINTN NewSize, VOID *OldBuffer) {
   VOID *Buffer = PoolAllocOfType(MemoryType, NewSize);
