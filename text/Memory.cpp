@@ -64,7 +64,22 @@ VOID *MemCopy(VOID *Destination, const VOID *Source, UINTN Length) {
 
 VOID *MemFill(VOID *Buffer, UINTN Length, UINT8 Value) { return Fill(Buffer, Length, Value); }
 
-VOID *MemZero(VOID *Buffer, UINTN Length) { return Fill(Buffer, Length, 0); }
+// The whole words, then the last bytes as at most three stores.
+VOID *MemZero(VOID *Buffer, UINTN Length) {
+  UINT8 *Bytes = (UINT8 *)Buffer;
+  HwStoreWords(Bytes, 0, Length / 8);
+  Bytes += Length & ~(UINTN)7;
+  if ((Length & 4) != 0) {
+    StoreUint32(Bytes, 0);
+    Bytes += 4;
+  }
+  if ((Length & 2) != 0) {
+    StoreUint16(Bytes, 0);
+    Bytes += 2;
+  }
+  if ((Length & 1) != 0) *Bytes = 0;
+  return Buffer;
+}
 
 INTN MemCompare(const VOID *First, const VOID *Second, UINTN Length) {
   if (Length == 0 || First == Second) return 0;
@@ -74,6 +89,11 @@ INTN MemCompare(const VOID *First, const VOID *Second, UINTN Length) {
   // Equal words are passed eight bytes at a time; the first unequal one
   // holds the first differing byte, which the byte loop then finds.
   while (Index + 8 <= Length && LoadUint64(A + Index) == LoadUint64(B + Index)) Index += 8;
+  // Fewer than eight left after equal words: the word that ends at Length,
+  // when it is equal, settles it.
+  if (Index < Length && Index + 8 > Length && Length >= 8 && LoadUint64(A + Length - 8) == LoadUint64(B + Length - 8)) {
+    return 0;
+  }
   for (; Index < Length; Index++) {
     if (A[Index] != B[Index]) return (INTN)A[Index] - (INTN)B[Index];
   }
