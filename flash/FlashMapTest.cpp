@@ -194,6 +194,50 @@ INSTANTIATE_TEST_SUITE_P(
                    EFI_SUCCESS}),
     [](const ::testing::TestParamInfo<HeaderCase> &info) { return std::string(info.param.name); });
 
+// --- Every header byte takes part in the checksum -----------------------------------
+
+// Offsets 20 to 27 hold FlashBase, whose top bytes are 0 for every flash the
+// other tests map: only a byte changed on purpose shows that they count.
+class HeaderByte : public FlashMapTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(HeaderByte, TakesPartInTheChecksum) {
+  const size_t at = GetParam();
+  Publish(ThreeRegions());
+  Hash();
+  UINT8 *header = map.map;
+  UINT8 count = 0;
+  ASSERT_EQ(FlashMapEntryCount(&count), EFI_SUCCESS);
+
+  // The byte changed alone breaks the sum; a signature byte is refused before
+  // the sum is taken.
+  const UINT8 kept = header[at];
+  header[at] = static_cast<UINT8>(kept + 1);
+  const EFI_STATUS changed = at < sizeof(FlashMapSignature) ? EFI_NOT_FOUND : EFI_SECURITY_VIOLATION;
+  EXPECT_EQ(FlashMapEntryCount(&count), changed);
+  EXPECT_EQ(Find(TypeA, 1).status, changed);
+  header[at] = kept;
+
+  // The other 27 bytes add up to 0 and this one is not 0 (byte 19, or byte
+  // 18 for byte 19 itself, makes up the rest): a sum without this byte would
+  // accept the map.
+  if (header[at] == 0) header[at] = 0x5A;
+  const size_t rest = at == 19 ? 18 : 19;
+  header[rest] = 0;
+  UINT8 others = 0;
+  for (size_t i = 0; i < sizeof(FlashMapHeader); i++) {
+    if (i != at) others = static_cast<UINT8>(others + header[i]);
+  }
+  header[rest] = static_cast<UINT8>(0 - others);
+  EXPECT_EQ(FlashMapEntryCount(&count), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Find(TypeA, 1).status, EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(hash->HashCalls(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashMap, HeaderByte, ::testing::Range<size_t>(0, sizeof(FlashMapHeader)),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                           return "Byte" + std::to_string(info.param);
+                         });
+
 TEST_F(FlashMapTest, NoMapAddressFindsNothing) {
   sim::AddConfigDatabase(sim);  // holds no token 0x30000017: it reads 0
   Hash();
