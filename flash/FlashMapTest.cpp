@@ -419,6 +419,43 @@ TEST_F(FlashMapTest, NothingIsCached) {
 // A read of the map's address that fails halfway through a lookup: the
 // address handed out is FlashBase of the map the entry was found (and
 // hashed) in, or there is none. Each read of the token fails in turn.
+// FlashBase + Offset may wrap to address 0. Such an entry is found: its
+// status and size say so, while the address wrappers answer NULL as for no
+// region. A hash over address 0 is never taken: a checked entry there is
+// refused.
+TEST_F(FlashMapTest, ARegionOrBoardRecordAtAddressZero) {
+  sim::FlashMapBuilder b;
+  b.flashSize = 0x200;
+  b.flashBase = 0 - static_cast<uint64_t>(0x100);
+  b.Region(TypeA, 0x100, Pattern(0x40, 1), FlashMapNoHashCheck);
+  b.Region(TypeB, 0x100, Pattern(0x40, 1));
+  b.Record(0, 0xFFFF, 0, 0x100, Pattern(0x40, 1), FlashMapNoHashCheck);
+  b.Record(0, 0xFFFE, 0, 0x100, Pattern(0x40, 1));
+  Publish(b);
+  Hash();
+
+  UINT64 address = 0x77, size = 0x77;
+  EXPECT_EQ(FlashMapGetRegion(&TypeA, 1, &address, &size), EFI_SUCCESS);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(size, 0x40u);
+  EXPECT_EQ(FlashMapRegionAddress(&TypeA, 1), nullptr);
+  EXPECT_EQ(FlashMapRegionSize(&TypeA, 1), 0x40u);
+  EXPECT_EQ(Find(TypeB, 1).status, EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(FlashMapRegionAddress(&TypeB, 1), nullptr);
+  EXPECT_EQ(FlashMapRegionSize(&TypeB, 1), 0u);
+
+  address = size = 0x77;
+  EXPECT_EQ(FlashMapGetBoardRecord(0xFFFF, 1, &address, &size), EFI_SUCCESS);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(size, 0x40u);
+  EXPECT_EQ(FlashMapBoardRecordAddress(0xFFFF, 1), nullptr);
+  address = size = 0x77;
+  EXPECT_EQ(FlashMapGetBoardRecord(0xFFFE, 1, &address, &size), EFI_NOT_FOUND);
+  EXPECT_EQ(address, 0x77u);
+  EXPECT_EQ(FlashMapBoardRecordAddress(0xFFFE, 1), nullptr);
+  EXPECT_EQ(hash->HashCalls(), 0u);
+}
+
 TEST_F(FlashMapTest, AnAddressIsFromTheMapItsEntryCameFrom) {
   sim::FlashMapBuilder b = ThreeRegions();
   b.Record(0, 0xFFFF, 0, 0x300, Pattern(0x20, 9));

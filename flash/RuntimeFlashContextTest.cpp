@@ -121,6 +121,18 @@ TEST_F(RuntimeFlashContextTest, BoardDataNeedsTheOffsetFieldInsideTheRecord) {
   sim::AttachServiceTables(sim);
 }
 
+// A record that FlashBase puts at address 0 is no record: no board data, and
+// its offset field is not read.
+TEST_F(RuntimeFlashContextTest, ABoardRecordAtAddressZeroGivesNoBoardData) {
+  sim::FlashMapBuilder map;
+  map.flashBase = 0 - static_cast<uint64_t>(0x40);
+  map.Record(0, RuntimeFlashBoardRecord, 0, 0x40, BoardRecordBytes(0x80, 0x10), FlashMapNoHashCheck);
+  sim::PublishFlashMap(sim, map);
+  EXPECT_EQ(RuntimeFlashContextStartup(), EFI_SUCCESS);
+  EXPECT_EQ(RuntimeFlashContext.BoardData, nullptr);
+  RuntimeFlashContextShutdown();
+}
+
 TEST_F(RuntimeFlashContextTest, RuntimeImageRegistersThreePointersAndWithdrawsThemInOrder) {
   sim::PublishedFlashMap flash = Publish();
   sim.LoadedImage().ImageCodeType = EfiRuntimeServicesCode;

@@ -157,7 +157,7 @@ struct LookupCase {
   bool inSmmDatabase;
   const char *failing;  // a service failing once with EFI_DEVICE_ERROR, or NULL
   EFI_STATUS status;
-  const char *database;  // the service that must have been asked
+  const char *database;              // the service that must have been asked
   bool writesBeforeFailing = false;  // GetSmstLocation fills its output, then fails
 };
 
