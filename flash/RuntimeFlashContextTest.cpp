@@ -188,10 +188,11 @@ TEST_F(RuntimeFlashContextTest, ShutdownWithoutRuntimeServicesDoesNothing) {
 struct SmmCase {
   const char *name;
   Where where;
-  const char *failing;   // an SMM service failing once, or NULL
-  bool protocolAtStart;  // the SMM protocol is installed before the step
-  bool context;          // the step took the SMM path and kept the table
-  bool awaited;          // a notification was registered
+  const char *failing;               // an SMM service failing once, or NULL
+  bool protocolAtStart;              // the SMM protocol is installed before the step
+  bool context;                      // the step took the SMM path and kept the table
+  bool awaited;                      // a notification was registered
+  bool writesBeforeFailing = false;  // the failing GetSmstLocation fills its output first
 };
 
 class RuntimeFlashSmm : public RuntimeFlashContextTest, public ::testing::WithParamInterface<SmmCase> {};
@@ -207,6 +208,7 @@ TEST_P(RuntimeFlashSmm, SmmPath) {
   static int smmProtocol = 0;  // an opaque interface: the driver calls none of its members
   if (c.protocolAtStart) smm->InstallProtocol(nullptr, RuntimeFlashSmmProtocolGuid, &smmProtocol);
   if (c.failing != nullptr) sim.FailService(c.failing, sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  if (c.writesBeforeFailing) smm->smstWrittenOnFailure = smm->SystemTable();
 
   EXPECT_EQ(RuntimeFlashContextStartup(), EFI_SUCCESS);
   // The map is read in every phase.
@@ -243,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(Phase, RuntimeFlashSmm,
                                            SmmCase{"InSmmProtocolAwaited", Where::InSmm, nullptr, false, true, true},
                                            // No SMM system table: the step stops there.
                                            SmmCase{"InSmmNoTable", Where::InSmm, "SmmBase2.GetSmstLocation", true,
-                                                   false, false}),
+                                                   false, false},
+                                           SmmCase{"InSmmTableWrittenThenFailed", Where::InSmm,
+                                                   "SmmBase2.GetSmstLocation", true, false, false, true}),
                          [](const ::testing::TestParamInfo<SmmCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
