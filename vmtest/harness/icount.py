@@ -45,6 +45,7 @@ inside StartImage.
 """
 
 import argparse
+import bisect
 import concurrent.futures
 import io
 import json
@@ -242,7 +243,6 @@ class LinkerMap:
         self.code_end = max(high for _, high in image.code_ranges)
 
     def function_at(self, rva):
-        import bisect
         index = bisect.bisect_right(self.starts, rva) - 1
         return self.functions[index][1] if index >= 0 else "(before the first symbol)"
 
@@ -256,7 +256,6 @@ class LinkerMap:
 
     def containing(self, rva):
         """(start, end) of the function that holds RVA, or None."""
-        import bisect
         index = bisect.bisect_right(self.starts, rva) - 1
         if index < 0:
             return None
@@ -321,6 +320,9 @@ def check_counts(checker, counts, driver, path, result):
     if counts.base is None:
         return
     checker.equal(counts.size, driver.pe.size_of_image, "ImageSize handed over against the file's SizeOfImage")
+    # The map's addresses against the file's: its entry symbol is the entry point.
+    entry = driver.map.find("ImageEntryPoint")
+    checker.equal(entry[0] if entry else None, driver.pe.entry, "ImageEntryPoint in the map at the file's entry point")
     names = [name for name, _, _ in counts.events]
     expected = (["driver-load", "driver-start", "driver-started", "driver-signal", "driver-signalled", "again-signal",
                  "again-signalled"] if path == "launcher" else ["dispatch-begin", "dispatch-end", "handler-begin",
