@@ -350,6 +350,11 @@ def check_counts(checker, counts, driver, path, result):
             continue
         checker.equal(counts.span(begin, end_index).total, result.number(field),
                       f"instructions counted from {begin_name} to {end_name} against the TSC's {field}")
+    # The per-offset counts add up to the image totals the events noted.
+    images = [image for _, _, image in counts.events] + [end.get("image")]
+    sums = [sum(interval.values()) for interval in counts.intervals]
+    checker.equal(sums, [images[i + 1] - images[i] for i in range(len(sums))],
+                  "image counts by offset against the events' image totals")
     # Every image instruction executed was translated; its bytes are the file's.
     executed = set()
     for interval in counts.intervals:
