@@ -39,7 +39,10 @@ the plugin saw inside the image has the image file's bytes at its offset
 inside StartImage.
 
   icount.py --build-dir build/host [--image q35] [--path launcher] [--path firmware]
-            [--samples 1] [-j 2] [--top 10] [--json FILE]
+            [--samples 1] [-j 2] [--top 10] [--json FILE] [--listing FUNCTION]
+      --listing prints the function's disassembly with each instruction's
+      count per span (first machine of the first path); --json writes the figures of every sample, the functions of each span
+      and the first machine's counts by image offset (for a listing)
   icount.py --build-dir B --work-dir W --check    the vm_icount_check test: one
             machine per path, one boot each, the checks only, no figures
 """
@@ -498,11 +501,38 @@ def report(driver, path, image, samples, top, out):
             continue
         functions = driver.map.by_function(spans[0].per_offset)
         summary["functions"][label] = functions
+        summary.setdefault("offsets", {})[label] = {f"{offset:#x}": count
+                                                    for offset, count in sorted(spans[0].per_offset.items())}
         out.write(f"\n{label}: the image's instructions by function (first machine), top {top} of "
                   f"{len(functions)}\n\n| function | instructions |\n|---|---:|\n")
         for name, count in functions[:top]:
             out.write(f"| {name} | {count:,} |\n")
     return summary
+
+
+def listing(driver, samples, name, out):
+    """The disassembly of function NAME (llvm-objdump) with each
+    instruction's count in each span, first machine."""
+    where = driver.map.find(name)
+    if where is None:
+        raise HarnessError(f"no function {name} in {driver.file.with_suffix('.map').name}")
+    tool = shutil.which("llvm-objdump") or shutil.which("llvm-objdump-14")
+    if tool is None:
+        raise HarnessError("llvm-objdump is missing")
+    base = driver.pe.preferred_base
+    run = subprocess.run([tool, "-d", "--no-show-raw-insn", f"--start-address={base + where[0]:#x}",
+                          f"--stop-address={base + where[1]:#x}", str(driver.file)], capture_output=True, text=True)
+    by_boot = {boot: spans for boot, spans, _ in samples[0]}
+    columns = [(label, by_boot.get(boot, {}).get(key)) for label, boot, key in ROWS]
+    columns = [(label, span) for label, span in columns if span is not None]
+    out.write(f"\n{name}: instructions executed per span ({'; '.join(label for label, _ in columns)})\n")
+    for line in run.stdout.splitlines():
+        match = re.match(r"^\s*([0-9a-f]+):\s", line)
+        if not match:
+            continue
+        offset = int(match.group(1), 16) - base
+        counts = "".join(f"{span.per_offset.get(offset, 0):>9}" for _, span in columns)
+        out.write(f"{counts}  {line.strip()}\n")
 
 
 def main():
@@ -515,6 +545,8 @@ def main():
     parser.add_argument("-j", "--jobs", type=int, default=2)
     parser.add_argument("--top", type=int, default=10)
     parser.add_argument("--json", type=Path)
+    parser.add_argument("--listing", action="append", metavar="FUNCTION",
+                        help="also print FUNCTION's disassembly with each instruction's count per span")
     parser.add_argument("--check", action="store_true", help="the vm_icount_check test: checks only")
     args = parser.parse_args()
     work_dir = args.work_dir or args.build_dir / "vmtest"
@@ -544,6 +576,12 @@ def main():
     print(f"-icount shift=0,align=off,sleep=off, TCG plugin {PLUGIN_FILE}; NVMe disk, first boot then same disk")
     summaries = [report(driver, path, args.image, [results[(path, index)] for index in range(samples)], args.top,
                         sys.stdout) for path in paths]
+    try:
+        for name in args.listing or []:
+            listing(driver, [results[(paths[0], index)] for index in range(samples)], name, sys.stdout)
+    except HarnessError as error:
+        print(f"icount: {error}", file=sys.stderr)
+        return 2
     if args.json:
         args.json.write_text(json.dumps(summaries, indent=1) + "\n")
     return 0
