@@ -33,7 +33,8 @@ the range where samples differ.
 Checks made on every boot (a failed one stops the run): the guest's own
 TSC, which under shift=0 advances one tick per instruction, equals the
 plugin's count over the spans the launcher times (LoadImage+StartImage,
-StartImage, each signal; the stand-in's handler bracket); each instruction
+StartImage, each signal) and the stand-in times (the dispatch, the handler
+bracket); each instruction
 the plugin saw inside the image has the image file's bytes at its offset
 (after the base relocations for the load address); the calibration step lies
 inside StartImage.
@@ -85,6 +86,11 @@ LAUNCHER_TSC_SPANS = [
     ("tbasertb", "baseline-signal", "baseline-signalled"),
 ]
 
+# The reporter's fields from the stand-in's counter reads.
+FIRMWARE_TSC_SPANS = [
+    ("tdrventry", "dispatch-begin", "dispatch-end"),
+    ("tdrvrtb", "handler-begin", "handler-end"),
+]
 
 # --- The plugin's output ------------------------------------------------------
 
@@ -344,7 +350,7 @@ def check_counts(checker, counts, driver, path, result):
         order = [names.index(name) for name in nesting]
         checker.check(order == sorted(order), "calibration inside the entry inside the start-up span", str(names))
     # The guest's TSC: one tick per instruction under -icount shift=0.
-    spans = LAUNCHER_TSC_SPANS if path == "launcher" else [("tdrvrtb", "handler-begin", "handler-end")]
+    spans = LAUNCHER_TSC_SPANS if path == "launcher" else FIRMWARE_TSC_SPANS
     for field, begin_name, end_name in spans:
         begin = counts.find(begin_name)
         end_index = counts.find(end_name, begin or 0)
