@@ -13,18 +13,20 @@ Each sample is a fresh machine booted twice from one NVMe disk, on each path
 asked for: the first boot (no "PetAlertCfg": the handler writes it), then the
 same disk (the handler only reads). Every boot is checked as the nvme story
 checks it. The spans:
-  launcher path: StartImage of the driver (the launcher's markers right
-    around it), within it the calibration step (TscFrequencyStartup, from
-    its first instruction to the return into the start-up chain's loop) and
-    the rest; the ReadyToBoot handler, between the launcher's two handlers
-    that bracket the driver's in its first signal (the same bracket in the
-    second signal, with the driver's event closed, is what the bracket
-    itself costs);
-  firmware path: the dispatch, from the driver's loaded image arriving
-    (the stand-in's notification, after LoadImage) to the entry of the
-    stand-in's file after it (so "all" includes the DXE core's loading of
-    that file), with the calibration step within; the handler between the
-    stand-in's two bracketing handlers.
+  the start-up chain: the image's entry point to its return (a split the
+    plugin makes at the entry and at the entry function's return
+    instruction), and within it the calibration step (TscFrequencyStartup,
+    from its first instruction to the return into the start-up chain's
+    loop) and the rest;
+  the ReadyToBoot handler: between the two handlers that bracket the
+    driver's in the signal (the launcher's, or the stand-in's); on the
+    launcher path the same bracket in the second signal, with the driver's
+    event closed, is what the bracket itself costs;
+  beside them StartImage whole (launcher path, the launcher's markers right
+    around it) or the dispatch (firmware path: from the driver's loaded
+    image recognised in the stand-in's notification, after LoadImage, to
+    the entry of the stand-in's file after it, so "all" includes the DXE
+    core's loading of that file).
 "inside the image" counts the instructions whose address lies in the
 loaded image; the rest of a span is the firmware's (its calls, and in the
 brackets the event dispatch). Figures are medians over the samples, with
@@ -34,16 +36,18 @@ Checks made on every boot (a failed one stops the run): the guest's own
 TSC, which under shift=0 advances one tick per instruction, equals the
 plugin's count over the spans the launcher times (LoadImage+StartImage,
 StartImage, each signal) and the stand-in times (the dispatch, the handler
-bracket); each instruction
-the plugin saw inside the image has the image file's bytes at its offset
-(after the base relocations for the load address); the calibration step lies
-inside StartImage.
+bracket); each instruction the plugin saw inside the image has the image
+file's bytes at its offset (after the base relocations for the load
+address); the image's counts by offset add up to its totals; the
+calibration step lies inside the entry, the entry inside StartImage (the
+dispatch), each entered and left once.
 
   icount.py --build-dir build/host [--image q35] [--path launcher] [--path firmware]
             [--samples 1] [-j 2] [--top 10] [--json FILE] [--listing FUNCTION]
       --listing prints the function's disassembly with each instruction's
-      count per span (first machine of the first path); --json writes the figures of every sample, the functions of each span
-      and the first machine's counts by image offset (for a listing)
+      count per span (first machine of the first path); --json writes the
+      figures of every sample, the functions of each span and the first
+      machine's counts by image offset
   icount.py --build-dir B --work-dir W --check    the vm_icount_check test: one
             machine per path, one boot each, the checks only, no figures
 """
