@@ -27,7 +27,8 @@ struct HeldRecord {
   BOOLEAN Held;
 };
 DRIVER_GLOBAL HeldRecord HeldRecords[ConfigDbHeldRecordCapacity];
-DRIVER_GLOBAL UINTN HeldRecordCount;
+// Records ever made; the next one takes the place of the oldest.
+DRIVER_GLOBAL UINTN HeldRecordsMade;
 
 // The database when it holds the token, else NULL.
 EFI_PCD_PROTOCOL *HoldingDatabase(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
@@ -54,7 +55,8 @@ BOOLEAN ConfigDbWalkNext(ConfigDbWalk *Walk) {
 
 BOOLEAN ConfigDbHolds(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
   if (TokenNumber == 0 || ConfigDbLocate() == nullptr) return FALSE;
-  for (UINTN Index = 0; Index < HeldRecordCount; Index++) {
+  const UINTN Count = HeldRecordsMade < ConfigDbHeldRecordCapacity ? HeldRecordsMade : ConfigDbHeldRecordCapacity;
+  for (UINTN Index = 0; Index < Count; Index++) {
     const HeldRecord *Record = &HeldRecords[Index];
     if ((Record->Token == TokenNumber || Record->Token == 0) && GuidEqual(&Record->Space, TokenSpace)) {
       return Record->Held;
@@ -63,14 +65,10 @@ BOOLEAN ConfigDbHolds(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
   ConfigDbWalk Walk = {TokenSpace, 0, 0, 0};
   BOOLEAN Held = FALSE;
   while (!Held && ConfigDbWalkNext(&Walk)) Held = Walk.Token == TokenNumber;
-  // Kept while there is room; a full table only means a later question
-  // walks again.
-  if (HeldRecordCount < ConfigDbHeldRecordCapacity) {
-    HeldRecord *Record = &HeldRecords[HeldRecordCount++];
-    GuidCopy(&Record->Space, TokenSpace);
-    Record->Token = Walk.Steps == 0 ? 0 : TokenNumber;  // 0: an unknown space, nothing more to ask
-    Record->Held = Held;
-  }
+  HeldRecord *Record = &HeldRecords[HeldRecordsMade++ % ConfigDbHeldRecordCapacity];
+  GuidCopy(&Record->Space, TokenSpace);
+  Record->Token = Walk.Steps == 0 ? 0 : TokenNumber;  // 0: an unknown space, nothing more to ask
+  Record->Held = Held;
   return Held;
 }
 
