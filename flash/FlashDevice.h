@@ -157,9 +157,10 @@ EFI_STATUS FlashDeviceStartup(void);
 FlashDeviceDescription *SelectFlashDevice(void);
 // Loads, builds and probes the entry *Token; NULL when it is missing (the
 // database does not hold its FlashDeviceConfig or its type-specific block),
-// refused or does not answer; a text the database does not hold stays zero. A FlashDeviceConfig shorter than 16 bytes,
-// or a type-specific block shorter than the bytes its type uses (28 for types 0 to 2, 40 for type 3), is loaded and
-// recorded but not probed: NULL.
+// refused or does not answer; a text the database does not hold stays
+// zero. A FlashDeviceConfig shorter than 16 bytes, or a type-specific block
+// shorter than the bytes its type uses (28 for types 0 to 2, 40 for type 3),
+// is loaded and recorded but not probed: NULL.
 FlashDeviceDescription *LoadFlashDevice(UINTN *Token);
 // EFI_INVALID_PARAMETER for a NULL argument, EFI_DEVICE_ERROR for a type
 // above 3, else EFI_SUCCESS.
