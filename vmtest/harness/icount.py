@@ -67,7 +67,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from machine import DRIVER_FILES, ICOUNT_ARGS, HarnessError, Images, Machine, ensure_platform  # noqa: E402
+from machine import DRIVER_FILES, ICOUNT_ARGS, QEMU, HarnessError, Images, Machine, ensure_platform  # noqa: E402
 from stories import Checker, check_boot, check_firmware_stage  # noqa: E402
 from storylist import BY_NAME  # noqa: E402
 
@@ -491,8 +491,9 @@ def report(driver, path, image, samples, top, out):
     for rows in samples:
         for name, spans, _ in rows:
             by_boot.setdefault(name, []).append(spans)
-    title = {"launcher": "launcher path (StartImage between the launcher's markers)",
-             "firmware": "firmware path (dispatch: loaded image arrived to the next file's entry)"}[path]
+    title = {"launcher": "launcher path (the launcher loads and starts the image and signals ReadyToBoot)",
+             "firmware": "firmware path (the DXE core dispatches the image, the boot manager signals "
+                         "ReadyToBoot)"}[path]
     out.write(f"\n{driver.file.name} ({image}), {title}; {len(samples)} machine(s), median (range)\n\n")
     out.write("| span | all instructions | inside the image | firmware share |\n|---|---:|---:|---:|\n")
     summary = {"image": image, "path": path, "samples": len(samples), "rows": {}, "functions": {}}
@@ -583,7 +584,9 @@ def main():
                 print(f"ok {path} {name}: {len(counts.events)} events, {len(counts.insns)} image instructions "
                       f"checked against {driver.file.name}, TSC equal to the count on every timed span")
         return 0
-    print(f"-icount shift=0,align=off,sleep=off, TCG plugin {PLUGIN_FILE}; NVMe disk, first boot then same disk")
+    version = subprocess.run([QEMU, "--version"], capture_output=True, text=True).stdout.splitlines()
+    print(f"{version[0] if version else QEMU}, -icount shift=0,align=off,sleep=off, TCG plugin {PLUGIN_FILE}; "
+          f"{driver.file} ({driver.pe.size_of_image} bytes loaded); NVMe disk, first boot then same disk")
     summaries = [report(driver, path, args.image, [results[(path, index)] for index in range(samples)], args.top,
                         sys.stdout) for path in paths]
     try:
