@@ -363,6 +363,19 @@ def check_counts(checker, counts, driver, path, result):
             continue
         checker.equal(counts.span(begin, end_index).total, result.number(field),
                       f"instructions counted from {begin_name} to {end_name} against the TSC's {field}")
+    # Where the driver's code cannot run, nothing is counted inside the image:
+    # while LoadImage loads it, and in the bracket of the second signal, after
+    # the driver closed its event.
+    quiet = [("driver-load", "driver-start")] if path == "launcher" else []
+    for begin_name, end_name in quiet:
+        begin = counts.find(begin_name)
+        end_index = counts.find(end_name, begin or 0)
+        if begin is not None and end_index is not None:
+            checker.equal(counts.span(begin, end_index).image, 0, f"image instructions from {begin_name} to {end_name}")
+    if path == "launcher":
+        bracket = boot_spans(counts, path).get("bracket")
+        checker.check(bracket is not None and bracket.image == 0,
+                      "no image instructions in the second signal's bracket", str(bracket.image if bracket else None))
     # The per-offset counts add up to the image totals the events noted.
     images = [image for _, _, image in counts.events] + [end.get("image")]
     sums = [sum(interval.values()) for interval in counts.intervals]
