@@ -55,6 +55,11 @@ std::string KcsBmcModel::LogText() const {
   return text;
 }
 
+void KcsBmcModel::LeaveOutput(uint8_t value) {
+  log.push_back("left " + ByteText(value));
+  Output(value);
+}
+
 void KcsBmcModel::Output(uint8_t value) {
   output_ = value;
   obf_ = true;

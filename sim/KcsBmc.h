@@ -96,6 +96,9 @@ class KcsBmcModel : public simhw::Device {
   unsigned statusReads = 0;
   unsigned dataReads = 0;
   unsigned hostWrites = 0;  // command and data writes
+  // The BMC puts a byte into its output buffer unasked (as one with a
+  // message for system software may), leaving the state as it is.
+  void LeaveOutput(uint8_t value);
   // The interface's status as the host would read it now (no time passes).
   uint8_t PeekStatus() const;
   std::string LogText() const;
