@@ -259,7 +259,7 @@ KcsBytes KcsBmcModel::Answer(const KcsBytes &request) {
       response.push_back(0xC7);
     } else {
       SelRecord record = {};
-      uint16_t id = nextRecordId_++;
+      uint16_t id = NextRecordId();
       uint32_t time = SelTime();
       uint8_t fields[16] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0x02,
                             static_cast<uint8_t>(time), static_cast<uint8_t>(time >> 8),
@@ -275,7 +275,7 @@ KcsBytes KcsBmcModel::Answer(const KcsBytes &request) {
     } else {
       SelRecord record = {};
       std::copy(data.begin(), data.end(), record.bytes);
-      uint16_t id = nextRecordId_++;
+      uint16_t id = NextRecordId();
       record.bytes[0] = static_cast<uint8_t>(id);
       record.bytes[1] = static_cast<uint8_t>(id >> 8);
       uint8_t type = record.bytes[2];
@@ -290,6 +290,12 @@ KcsBytes KcsBmcModel::Answer(const KcsBytes &request) {
     response.push_back(0xC1);  // invalid command
   }
   return response;
+}
+
+uint16_t KcsBmcModel::NextRecordId() const {
+  uint16_t highest = 0;
+  for (const SelRecord &record : sel) highest = record.RecordId() > highest ? record.RecordId() : highest;
+  return static_cast<uint16_t>(highest + 1);
 }
 
 uint64_t KcsBmcModel::Read(uint64_t offset, uint8_t) {

@@ -89,6 +89,8 @@ class KcsBmcModel : public simhw::Device {
 
   // --- What happened ------------------------------------------------------------
   std::vector<KcsExchangeRecord> exchanges;
+  // The log; a test may fill it with an earlier boot's records (a new
+  // record takes the ID after the highest).
   std::vector<SelRecord> sel;
   // One line per event of the BMC's state machine ("WRITE_START", "data 0x18",
   // "response 1C 02 00", "ERROR 0x02", "GET_STATUS", "status code 0x01", ...).
@@ -117,6 +119,7 @@ class KcsBmcModel : public simhw::Device {
   KcsBytes Answer(const KcsBytes &request);
   void Output(uint8_t value);
   bool FaultActive(KcsFault kind) const;
+  uint16_t NextRecordId() const;
 
   State state_ = Idle;
   bool obf_ = false;
@@ -137,7 +140,6 @@ class KcsBmcModel : public simhw::Device {
   size_t responseIndex_ = 0;
   KcsFaultPlan plan_;
   unsigned planBase_ = 0;
-  uint16_t nextRecordId_ = 1;
 };
 
 }  // namespace sim
