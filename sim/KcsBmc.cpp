@@ -233,6 +233,11 @@ void KcsBmcModel::Respond() {
 }
 
 KcsBytes KcsBmcModel::Answer(const KcsBytes &request) {
+  if (!scriptedResponses.empty()) {
+    KcsBytes scripted = scriptedResponses.front();
+    scriptedResponses.pop_front();
+    return scripted;
+  }
   if (everyResponse) return *everyResponse;
   uint8_t netFnLun = request[0];
   uint8_t netFn = netFnLun >> 2;

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,7 +79,10 @@ class KcsBmcModel : public simhw::Device {
   std::map<std::pair<uint8_t, uint8_t>, uint8_t> completionCodes;
   // For one request: these bytes are answered instead of the response.
   std::map<std::pair<uint8_t, uint8_t>, KcsBytes> responseOverride;
-  // Every response is answered as these bytes (the fuzz target's way in).
+  // The next requests are answered with these bytes, one each, in order
+  // (the fuzz target's way in); then everyResponse, or the BMC's own.
+  std::deque<KcsBytes> scriptedResponses;
+  // Every response is answered as these bytes.
   std::optional<KcsBytes> everyResponse;
   // The BMC ends the read phase (IDLE) after this many response bytes.
   std::optional<size_t> endReadAfter;
