@@ -54,7 +54,8 @@ BootOutcome Boot(Machine &machine, Device device, UINT8 policy = 1, bool bmcPres
   } else {
     sim::AddUsbStick(sim, {});
     sim::SetBootOption(sim, 1,
-                       sim::LoadOption(u"USB stick", sim::Path({sim::path::PciRoot(0), sim::path::Pci(0x14, 0), sim::path::Usb(1, 0)})));
+                       sim::LoadOption(u"USB stick", sim::Path({sim::path::PciRoot(0), sim::path::Pci(0x14, 0),
+                                                                sim::path::Usb(1, 0)})));
   }
   sim::SetBootCurrent(sim, 1);
   // Both drivers share the simulator's driver-state section: the alert's

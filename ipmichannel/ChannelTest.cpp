@@ -1,7 +1,5 @@
 // ManagementChannelProtocol over KCS: the installed table, GetStatus's word
 // for every state of the BMC, Send's requests, refusals, retries and bounds.
-#include "ipmichannel/Channel.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "bootalert/AlertOracle.h"
+#include "ipmichannel/Channel.h"
 #include "ipmichannel/Kcs.h"
 #include "platform/ChannelSettings.h"
 #include "sim/KcsBmc.h"
@@ -66,8 +65,8 @@ TEST_F(ChannelTest, TheTableHasSendAndGetStatusAndSixMembersThatRefuse) {
   EXPECT_EQ(channel->Send, &IpmiChannelSend);
   EXPECT_EQ(channel->GetStatus, &IpmiChannelGetStatus);
   typedef EFI_STATUS(EFIAPI * NoArguments)();
-  for (VOID *member : {channel->Member1, channel->Member2, channel->Member4, channel->Member5, channel->Member6,
-                       channel->Member7}) {
+  for (VOID *member :
+       {channel->Member1, channel->Member2, channel->Member4, channel->Member5, channel->Member6, channel->Member7}) {
     ASSERT_NE(member, nullptr);
     EXPECT_EQ(reinterpret_cast<NoArguments>(member)(), EFI_UNSUPPORTED);
   }
@@ -118,32 +117,58 @@ UINT32 KcsCode(UINT8 code) { return (UINT32)code << ChannelKcsCodeShift; }
 
 INSTANTIATE_TEST_SUITE_P(
     Bmcs, ChannelStatus,
-    ::testing::Values(
-        StatusCase{"no_device", [](sim::KcsBmcModel &b) { b.SetFault({KcsFault::Absent, 0}); }, ChannelNoDevice, 0},
-        StatusCase{"stuck_ibf", [](sim::KcsBmcModel &b) { b.SetFault({KcsFault::StuckIbf, 1}); },
-                   ChannelPresent | ChannelNoAnswer, PhaseStalls},
-        StatusCase{"no_response", [](sim::KcsBmcModel &b) { b.responseDelay = 1000000000000ULL; },
-                   ChannelPresent | ChannelNoAnswer, PhaseStalls},
-        StatusCase{"error_state",
-                   [](sim::KcsBmcModel &b) { b.SetFault({KcsFault::ErrorState, 2, 0, KcsCodeLengthError}); },
-                   ChannelPresent | ChannelInterfaceFault | KcsCode(KcsCodeLengthError), 0},
-        StatusCase{"stuck_in_write", [](sim::KcsBmcModel &b) { b.SetFault({KcsFault::FrozenState, 1, 2}); },
-                   ChannelPresent | ChannelInterfaceFault | ChannelHung, 0},
-        StatusCase{"completion_code", [](sim::KcsBmcModel &b) { b.completionCodes[{0x06, 0x01}] = 0xC1; },
-                   ChannelPresent | Code(0xC1), 5},
-        StatusCase{"response_too_short", [](sim::KcsBmcModel &b) { b.responseOverride[{0x06, 0x01}] = {0x1C, 0x01}; },
-                   ChannelPresent | ChannelBadResponse, 5},
-        StatusCase{"response_cut_by_the_bmc", [](sim::KcsBmcModel &b) { b.endReadAfter = 1; },
-                   ChannelPresent | ChannelBadResponse, 5},
-        StatusCase{"other_network_function",
-                   [](sim::KcsBmcModel &b) { b.responseOverride[{0x06, 0x01}] = {0x2C, 0x01, 0x00}; },
-                   ChannelPresent | ChannelBadResponse, 5},
-        StatusCase{"other_lun", [](sim::KcsBmcModel &b) { b.responseOverride[{0x06, 0x01}] = {0x1D, 0x01, 0x00}; },
-                   ChannelPresent | ChannelBadResponse, 5},
-        StatusCase{"other_command", [](sim::KcsBmcModel &b) { b.responseOverride[{0x06, 0x01}] = {0x1C, 0x02, 0x00}; },
-                   ChannelPresent | ChannelBadResponse, 5},
-        StatusCase{"overlong", [](sim::KcsBmcModel &b) { b.everyResponse = KcsBytes(KcsResponseCapacity + 1, 0x1C); },
-                   ChannelPresent | ChannelBadResponse | KcsCode(KcsCodeAborted), 5}),
+    ::testing::Values(StatusCase{"no_device",
+                                 [](sim::KcsBmcModel &b) {
+                                   b.SetFault({KcsFault::Absent, 0});
+                                 },
+                                 ChannelNoDevice, 0},
+                      StatusCase{"stuck_ibf",
+                                 [](sim::KcsBmcModel &b) {
+                                   b.SetFault({KcsFault::StuckIbf, 1});
+                                 },
+                                 ChannelPresent | ChannelNoAnswer, PhaseStalls},
+                      StatusCase{"no_response", [](sim::KcsBmcModel &b) { b.responseDelay = 1000000000000ULL; },
+                                 ChannelPresent | ChannelNoAnswer, PhaseStalls},
+                      StatusCase{"error_state",
+                                 [](sim::KcsBmcModel &b) {
+                                   b.SetFault({KcsFault::ErrorState, 2, 0, KcsCodeLengthError});
+                                 },
+                                 ChannelPresent | ChannelInterfaceFault | KcsCode(KcsCodeLengthError), 0},
+                      StatusCase{"stuck_in_write",
+                                 [](sim::KcsBmcModel &b) {
+                                   b.SetFault({KcsFault::FrozenState, 1, 2});
+                                 },
+                                 ChannelPresent | ChannelInterfaceFault | ChannelHung, 0},
+                      StatusCase{"completion_code",
+                                 [](sim::KcsBmcModel &b) {
+                                   b.completionCodes[{0x06, 0x01}] = 0xC1;
+                                 },
+                                 ChannelPresent | Code(0xC1), 5},
+                      StatusCase{"response_too_short",
+                                 [](sim::KcsBmcModel &b) {
+                                   b.responseOverride[{0x06, 0x01}] = {0x1C, 0x01};
+                                 },
+                                 ChannelPresent | ChannelBadResponse, 5},
+                      StatusCase{"response_cut_by_the_bmc", [](sim::KcsBmcModel &b) { b.endReadAfter = 1; },
+                                 ChannelPresent | ChannelBadResponse, 5},
+                      StatusCase{"other_network_function",
+                                 [](sim::KcsBmcModel &b) {
+                                   b.responseOverride[{0x06, 0x01}] = {0x2C, 0x01, 0x00};
+                                 },
+                                 ChannelPresent | ChannelBadResponse, 5},
+                      StatusCase{"other_lun",
+                                 [](sim::KcsBmcModel &b) {
+                                   b.responseOverride[{0x06, 0x01}] = {0x1D, 0x01, 0x00};
+                                 },
+                                 ChannelPresent | ChannelBadResponse, 5},
+                      StatusCase{"other_command",
+                                 [](sim::KcsBmcModel &b) {
+                                   b.responseOverride[{0x06, 0x01}] = {0x1C, 0x02, 0x00};
+                                 },
+                                 ChannelPresent | ChannelBadResponse, 5},
+                      StatusCase{"overlong",
+                                 [](sim::KcsBmcModel &b) { b.everyResponse = KcsBytes(KcsResponseCapacity + 1, 0x1C); },
+                                 ChannelPresent | ChannelBadResponse | KcsCode(KcsCodeAborted), 5}),
     [](const ::testing::TestParamInfo<StatusCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ChannelTest, NoDeviceAtAllCostsOneReadAndNoWait) {
@@ -220,14 +245,15 @@ sim::Bytes Truncated(sim::Bytes message, size_t length) {
   return message;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Messages, ChannelRefuses,
-    ::testing::Values(RefusedSend{"null", 0, true, alert_oracle::Same()},
-                      RefusedSend{"length_17", 0, false, Truncated(alert_oracle::Same(), 17)},
-                      RefusedSend{"length_19", 0, false, Truncated(alert_oracle::Same(), 19)},
-                      RefusedSend{"unknown_template", 0, false, sim::Bytes(18, 0x04)},
-                      RefusedSend{"channel_1", 1, false, alert_oracle::Same()}),
-    [](const ::testing::TestParamInfo<RefusedSend> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Messages, ChannelRefuses,
+                         ::testing::Values(RefusedSend{"null", 0, true, alert_oracle::Same()},
+                                           RefusedSend{"length_17", 0, false, Truncated(alert_oracle::Same(), 17)},
+                                           RefusedSend{"length_19", 0, false, Truncated(alert_oracle::Same(), 19)},
+                                           RefusedSend{"unknown_template", 0, false, sim::Bytes(18, 0x04)},
+                                           RefusedSend{"channel_1", 1, false, alert_oracle::Same()}),
+                         [](const ::testing::TestParamInfo<RefusedSend> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ChannelTest, ACompletionCodeOnTheEventStopsTheRecord) {
   bmc.completionCodes[{0x04, 0x02}] = 0xD5;  // not supported in present state

@@ -2,14 +2,13 @@
 // write phase, the read phase and the error exit byte by byte, every
 // error state, and the bounds on every wait, counted in Stall calls and
 // status reads on the virtual clock (never in wall time).
-#include "ipmichannel/Kcs.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ipmichannel/Kcs.h"
 #include "platform/ChannelSettings.h"
 #include "sim/KcsBmc.h"
 #include "sim/Testing.h"
@@ -24,8 +23,7 @@ constexpr unsigned PhaseStalls = KcsPhaseTimeoutMicroseconds / KcsPollIntervalMi
 constexpr uint64_t Microsecond = 1000000;  // picoseconds
 
 const KcsBytes GetDeviceId = {0x18, 0x01};
-const KcsBytes DeviceIdResponse = {0x1C, 0x01, 0x00, 0x20, 0x01, 0x01, 0x00, 0x02,
-                                   0x1F, 0x00, 0x00, 0x00, 0x00, 0x00};
+const KcsBytes DeviceIdResponse = {0x1C, 0x01, 0x00, 0x20, 0x01, 0x01, 0x00, 0x02, 0x1F, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 class KcsTransferTest : public sim::SimulatorTest {
  protected:
@@ -90,7 +88,8 @@ TEST_F(KcsTransferTest, ASingleByteRequestGoesAfterWriteEnd) {
   ASSERT_EQ(Transfer({0x18}).Result, KcsOk) << bmc.LogText();
   std::vector<std::string> writes = HostWrites();
   ASSERT_GE(writes.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 3), (std::vector<std::string>{"C61", "C62", "D18"}));
+  EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 3),
+            (std::vector<std::string>{"C61", "C62", "D18"}));
   EXPECT_EQ(bmc.exchanges.at(0).request, KcsBytes{0x18});
   EXPECT_EQ(response, (KcsBytes{0x1C, 0x00, 0xC7}));
 }
@@ -116,13 +115,13 @@ TEST_P(KcsPacing, EveryWaitHoldsUntilTheBmcMoves) {
   EXPECT_LE(Stalls(), 2 * PhaseStalls);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bmcs, KcsPacing,
-    ::testing::Values(PacingCase{"at_once", 0, 0, false}, PacingCase{"slow_bytes", 30 * Microsecond, 50 * Microsecond, false},
-                      PacingCase{"read_state_first", 0, 200 * Microsecond, true},
-                      // Just inside the bound: 4.9 ms of response time.
-                      PacingCase{"slow_response", 0, 4900 * Microsecond, false}),
-    [](const ::testing::TestParamInfo<PacingCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bmcs, KcsPacing,
+                         ::testing::Values(PacingCase{"at_once", 0, 0, false},
+                                           PacingCase{"slow_bytes", 30 * Microsecond, 50 * Microsecond, false},
+                                           PacingCase{"read_state_first", 0, 200 * Microsecond, true},
+                                           // Just inside the bound: 4.9 ms of response time.
+                                           PacingCase{"slow_response", 0, 4900 * Microsecond, false}),
+                         [](const ::testing::TestParamInfo<PacingCase> &info) { return std::string(info.param.name); });
 
 // A BMC that goes wrong: what the transfer answers, the status code its
 // error exit read, where the interface ends, and the Stall calls it took.
@@ -183,25 +182,73 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"no_response", {}, {}, {}, 6000 * Microsecond, KcsTimeout, {}, {}, PhaseStalls, 4},
         // The BMC takes the bytes and stays in WRITE: the read phase finds
         // WRITE, both error exits find WRITE where READ belongs.
-        FaultCase{"frozen_in_write", {KcsFault::FrozenState, 4, KcsStateWrite}, {}, {}, Usual, KcsHung, {}, {}, 0,
+        FaultCase{"frozen_in_write",
+                  {KcsFault::FrozenState, 4, KcsStateWrite},
+                  {},
+                  {},
+                  Usual,
+                  KcsHung,
+                  {},
+                  {},
+                  0,
                   4 + 2 * KcsErrorExitAttempts},
         // Frozen in READ with the output buffer empty: the wait for the byte times out.
-        FaultCase{"frozen_in_read", {KcsFault::FrozenState, 4, KcsStateRead}, {}, {}, Usual, KcsTimeout, {}, {},
-                  PhaseStalls, 4},
+        FaultCase{"frozen_in_read",
+                  {KcsFault::FrozenState, 4, KcsStateRead},
+                  {},
+                  {},
+                  Usual,
+                  KcsTimeout,
+                  {},
+                  {},
+                  PhaseStalls,
+                  4},
         // Frozen in IDLE right after WRITE_START: the write phase finds IDLE.
-        FaultCase{"frozen_in_idle", {KcsFault::FrozenState, 1, KcsStateIdle}, {}, {}, Usual, KcsHung, {}, {}, 0,
+        FaultCase{"frozen_in_idle",
+                  {KcsFault::FrozenState, 1, KcsStateIdle},
+                  {},
+                  {},
+                  Usual,
+                  KcsHung,
+                  {},
+                  {},
+                  0,
                   1 + 2 * KcsErrorExitAttempts},
         // ERROR state in the write phase, the BMC's own status code read back.
-        FaultCase{"error_in_write", {KcsFault::ErrorState, 2, 0, 0x06}, {}, {}, Usual, KcsStateFault, 0x06,
-                  KcsStateIdle, 0, 2 + 3},
+        FaultCase{"error_in_write",
+                  {KcsFault::ErrorState, 2, 0, 0x06},
+                  {},
+                  {},
+                  Usual,
+                  KcsStateFault,
+                  0x06,
+                  KcsStateIdle,
+                  0,
+                  2 + 3},
         // ERROR state at WRITE_END.
-        FaultCase{"error_at_write_end", {KcsFault::ErrorState, 3, 0, 0x02}, {}, {}, Usual, KcsStateFault, 0x02,
-                  KcsStateIdle, 0, 3 + 3},
+        FaultCase{"error_at_write_end",
+                  {KcsFault::ErrorState, 3, 0, 0x02},
+                  {},
+                  {},
+                  Usual,
+                  KcsStateFault,
+                  0x02,
+                  KcsStateIdle,
+                  0,
+                  3 + 3},
         // ERROR state in the read phase, after two response bytes.
         FaultCase{"error_in_read", {}, 2, {}, Usual, KcsStateFault, 0xFF, KcsStateIdle, 5, 4 + 2 + 3},
         // A response longer than the buffer: cut off by the error exit,
         // which finds the transfer aborted by its command.
-        FaultCase{"overlong", {}, {}, KcsResponseCapacity + 1, Usual, KcsOverlong, KcsCodeAborted, KcsStateIdle, 5,
+        FaultCase{"overlong",
+                  {},
+                  {},
+                  KcsResponseCapacity + 1,
+                  Usual,
+                  KcsOverlong,
+                  KcsCodeAborted,
+                  KcsStateIdle,
+                  5,
                   4 + KcsResponseCapacity + 3}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 

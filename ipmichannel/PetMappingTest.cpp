@@ -1,7 +1,5 @@
 // The PET -> IPMI mapping table: both templates with every device kind, and
 // the messages that must be refused.
-#include "ipmichannel/PetMapping.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "bootalert/AlertOracle.h"
+#include "ipmichannel/PetMapping.h"
 
 namespace {
 
@@ -18,8 +17,8 @@ struct MappingCase {
   const char *name;
   Bytes message;
   PetTemplate expectedTemplate;
-  Bytes event;       // Platform Event Message request data
-  Bytes oemRecord;   // empty: none
+  Bytes event;      // Platform Event Message request data
+  Bytes oemRecord;  // empty: none
 };
 
 using alert_oracle::Changed;

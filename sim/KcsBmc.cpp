@@ -266,10 +266,22 @@ KcsBytes KcsBmcModel::Answer(const KcsBytes &request) {
       SelRecord record = {};
       uint16_t id = NextRecordId();
       uint32_t time = SelTime();
-      uint8_t fields[16] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0x02,
-                            static_cast<uint8_t>(time), static_cast<uint8_t>(time >> 8),
-                            static_cast<uint8_t>(time >> 16), static_cast<uint8_t>(time >> 24),
-                            data[0], 0x00, data[1], data[2], data[3], data[4], data[5], data[6], data[7]};
+      uint8_t fields[16] = {static_cast<uint8_t>(id),
+                            static_cast<uint8_t>(id >> 8),
+                            0x02,
+                            static_cast<uint8_t>(time),
+                            static_cast<uint8_t>(time >> 8),
+                            static_cast<uint8_t>(time >> 16),
+                            static_cast<uint8_t>(time >> 24),
+                            data[0],
+                            0x00,
+                            data[1],
+                            data[2],
+                            data[3],
+                            data[4],
+                            data[5],
+                            data[6],
+                            data[7]};
       std::copy(fields, fields + 16, record.bytes);
       sel.push_back(record);
       response.push_back(0x00);

@@ -135,8 +135,8 @@ class KcsBmcModel : public simhw::Device {
   bool responding_ = false;  // the request is complete, the response not yet out
   uint64_t respondAt_ = 0;
   bool writeEnd_ = false;
-  bool aborting_ = false;    // GET_STATUS/ABORT taken, the 0 byte next
-  bool reporting_ = false;   // the status code is out, READ next
+  bool aborting_ = false;   // GET_STATUS/ABORT taken, the 0 byte next
+  bool reporting_ = false;  // the status code is out, READ next
   bool transferActive_ = false;
   uint8_t errorCode_ = 0;
   KcsBytes request_;

@@ -64,10 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::KcsBmcModel bmc(KcsIoBase);
   uint8_t control = at(0);
   bmc.readStateBeforeResponse = (control & 0x01) != 0;
-  static const sim::KcsFault Faults[8] = {sim::KcsFault::None,        sim::KcsFault::Absent,
-                                          sim::KcsFault::StuckIbf,    sim::KcsFault::FrozenState,
-                                          sim::KcsFault::ErrorState,  sim::KcsFault::IgnoreAbort,
-                                          sim::KcsFault::None,        sim::KcsFault::None};
+  static const sim::KcsFault Faults[8] = {
+      sim::KcsFault::None,       sim::KcsFault::Absent,      sim::KcsFault::StuckIbf, sim::KcsFault::FrozenState,
+      sim::KcsFault::ErrorState, sim::KcsFault::IgnoreAbort, sim::KcsFault::None,     sim::KcsFault::None};
   bmc.SetFault({Faults[(control >> 1) & 7], at(1), static_cast<uint8_t>(at(2) & 3), at(2)});
   if (control & 0x20) bmc.endReadAfter = at(3);
   if (control & 0x40) bmc.errorInReadAfter = at(3);
