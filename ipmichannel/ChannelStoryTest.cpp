@@ -110,6 +110,20 @@ TEST(ChannelStory, AUsbBootAfterTheDiskLogsTheChangeWithItsKinds) {
   EXPECT_EQ(OemKinds(machine.sel[2]), (Bytes{3, 2, 2}));
 }
 
+TEST(ChannelStory, ABmcWithoutPlatformEventsLogsTheSameRecords) {
+  // A BMC that answers Platform Event Message with "invalid command", as
+  // OpenIPMI's ipmi_sim does.
+  auto noEvents = [](sim::KcsBmcModel &bmc) { bmc.completionCodes[{0x04, 0x02}] = 0xC1; };
+  Machine machine;
+  EXPECT_EQ(Boot(machine, Device::Nvme, 1, true, noEvents).word, ChannelReady);
+  EXPECT_EQ(Boot(machine, Device::Usb, 1, true, noEvents).word, ChannelReady);
+  ASSERT_EQ(machine.sel.size(), 3u);
+  EXPECT_EQ(EventFields(machine.sel[0]), PlainBoot);
+  EXPECT_EQ(EventFields(machine.sel[1]), ChangedBoot(3));
+  EXPECT_EQ(OemKinds(machine.sel[2]), (Bytes{3, 2, 2}));
+  EXPECT_EQ(machine.sel[1].bytes[7], 0x01) << "generator: BIOS";
+}
+
 TEST(ChannelStory, PolicyOffNeverTouchesTheBmc) {
   Machine machine;
   BootOutcome outcome = Boot(machine, Device::Nvme, 0);

@@ -178,7 +178,7 @@ TEST_F(ChannelTest, NoDeviceAtAllCostsOneReadAndNoWait) {
   EXPECT_EQ(Status(), ChannelNoDevice);
   EXPECT_EQ(Stalls(), 0u);
   for (const simhw::Access &access : simhw::Log()) EXPECT_FALSE(access.write);
-  EXPECT_EQ(PortAccesses(), 3u);
+  EXPECT_EQ(PortAccesses(), 2u) << "one status read for the probe, one for the Send";
 }
 
 TEST_F(ChannelTest, ABmcThatDoesNotAnswerIsNotAskedAgainThisBoot) {
@@ -191,12 +191,19 @@ TEST_F(ChannelTest, ABmcThatDoesNotAnswerIsNotAskedAgainThisBoot) {
   EXPECT_EQ(Stalls(), PhaseStalls);
 }
 
-TEST_F(ChannelTest, ABmcThatRecoversIsReadyAtTheNextGetStatus) {
+TEST_F(ChannelTest, TheWordKeepsTheLatestErrorUntilAnExchangeSucceeds) {
   bmc.completionCodes[{0x06, 0x01}] = 0xC0;
   EXPECT_EQ(Status(), ChannelPresent | Code(0xC0));
   bmc.completionCodes.clear();
+  EXPECT_EQ(Status(), ChannelPresent | Code(0xC0)) << "GetStatus probes only before the boot's first exchange";
+  EXPECT_EQ(bmc.exchanges.size(), 1u);
+  EXPECT_EQ(Send(alert_oracle::Same()), EFI_SUCCESS);
   EXPECT_EQ(Status(), ChannelReady);
-  EXPECT_EQ(bmc.exchanges.size(), 2u);
+  // And a Send's failure shows in the next GetStatus, not hidden by a probe.
+  bmc.completionCodes[{0x04, 0x02}] = 0xD5;
+  EXPECT_EQ(Send(alert_oracle::Same()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Status(), ChannelPresent | Code(0xD5));
+  EXPECT_EQ(bmc.exchanges.size(), 3u);
 }
 
 TEST_F(ChannelTest, APlainMessageIsOnePlatformEvent) {
@@ -220,6 +227,31 @@ TEST_F(ChannelTest, AChangedMessageIsAnEventAndAnOemRecordWithTheKinds) {
   EXPECT_EQ(sim::Bytes(record + 7, record + 16), (sim::Bytes{0x00, 0x00, 0x00, 0x03, 0x02, 0x02, 0x10, 0xAA, 0x13}));
   EXPECT_NE(record[3] | record[4] | record[5] | record[6], 0) << "the BMC stamped the record";
   EXPECT_EQ(bmc.sel[1].RecordId(), bmc.sel[0].RecordId() + 1);
+}
+
+TEST_F(ChannelTest, ABmcWithoutPlatformEventsGetsTheEventAsASelRecord) {
+  // As OpenIPMI's ipmi_sim answers: the command is not implemented.
+  bmc.completionCodes[{0x04, 0x02}] = 0xC1;
+  ASSERT_EQ(Send(alert_oracle::Changed(3, 2, 2)), EFI_SUCCESS) << bmc.LogText();
+  EXPECT_EQ(Requests(), (std::vector<std::pair<uint8_t, uint8_t>>{PlatformEvent, AddSelEntry, AddSelEntry}));
+  ASSERT_EQ(bmc.sel.size(), 2u);
+  const uint8_t *event = bmc.sel[0].bytes;
+  EXPECT_EQ(event[2], 0x02);
+  EXPECT_EQ(sim::Bytes(event + 7, event + 16), (sim::Bytes{0x01, 0x00, 0x04, 0x0F, 0x00, 0x6F, 0xE2, 0x13, 0x03}));
+  EXPECT_NE(event[3] | event[4] | event[5] | event[6], 0) << "the BMC stamped the record";
+  EXPECT_EQ(bmc.sel[1].Type(), 0xC0);
+  EXPECT_EQ(Status(), ChannelReady);
+  // The refusal is remembered: the next message goes straight to the log.
+  ASSERT_EQ(Send(alert_oracle::Same()), EFI_SUCCESS);
+  EXPECT_EQ(Requests().back(), AddSelEntry);
+  EXPECT_EQ(bmc.exchanges.size(), 4u);
+}
+
+TEST_F(ChannelTest, OtherRefusalsOfTheEventAreNotWorkedAround) {
+  bmc.completionCodes[{0x04, 0x02}] = 0xC7;
+  EXPECT_EQ(Send(alert_oracle::Same()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Requests(), (std::vector<std::pair<uint8_t, uint8_t>>{PlatformEvent}));
+  EXPECT_TRUE(bmc.sel.empty());
 }
 
 struct RefusedSend {
