@@ -17,7 +17,8 @@ namespace {
 
 using sim::KcsBytes;
 using sim::KcsFault;
-constexpr unsigned PhaseStalls = KcsPhaseTimeoutMicroseconds / KcsPollIntervalMicroseconds;
+constexpr unsigned ByteStalls = KcsByteTimeoutMicroseconds / KcsPollIntervalMicroseconds;
+constexpr unsigned ResponseStalls = KcsResponseTimeoutMicroseconds / KcsPollIntervalMicroseconds;
 
 class ChannelTest : public sim::SimulatorTest {
  protected:
@@ -126,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](sim::KcsBmcModel &b) {
                                    b.SetFault({KcsFault::StuckIbf, 1});
                                  },
-                                 ChannelPresent | ChannelNoAnswer, PhaseStalls},
+                                 ChannelPresent | ChannelNoAnswer, ByteStalls},
                       StatusCase{"no_response", [](sim::KcsBmcModel &b) { b.responseDelay = 1000000000000ULL; },
-                                 ChannelPresent | ChannelNoAnswer, PhaseStalls},
+                                 ChannelPresent | ChannelNoAnswer, ResponseStalls},
                       StatusCase{"error_state",
                                  [](sim::KcsBmcModel &b) {
                                    b.SetFault({KcsFault::ErrorState, 2, 0, KcsCodeLengthError});
@@ -188,7 +189,7 @@ TEST_F(ChannelTest, ABmcThatDoesNotAnswerIsNotAskedAgainThisBoot) {
   EXPECT_EQ(Status(), ChannelPresent | ChannelNoAnswer);
   EXPECT_EQ(Send(alert_oracle::Same()), EFI_NOT_READY);
   EXPECT_EQ(PortAccesses(), accesses);
-  EXPECT_EQ(Stalls(), PhaseStalls);
+  EXPECT_EQ(Stalls(), ByteStalls);
 }
 
 TEST_F(ChannelTest, TheWordKeepsTheLatestErrorUntilAnExchangeSucceeds) {
@@ -337,24 +338,35 @@ TEST_F(ChannelTest, AGarbledAnswerIsNotRetried) {
 TEST_F(ChannelTest, ATimeoutInSendIsNotRetriedAndClosesTheChannel) {
   bmc.SetFault({KcsFault::StuckIbf, 4});
   EXPECT_EQ(Send(alert_oracle::Changed(3, 2, 2), 3), EFI_TIMEOUT);
-  EXPECT_EQ(Stalls(), PhaseStalls);
+  EXPECT_EQ(Stalls(), ByteStalls) << "a byte in the middle of the request was never taken";
   EXPECT_EQ(Status(), ChannelPresent | ChannelNoAnswer);
   EXPECT_EQ(Send(alert_oracle::Same()), EFI_NOT_READY);
-  EXPECT_EQ(Stalls(), PhaseStalls);
+  EXPECT_EQ(Stalls(), ByteStalls);
 }
 
 TEST_F(ChannelTest, ASlowBmcSpendsTheBudgetAndThenTheChannelCloses) {
-  // Each response takes 4.5 ms: within the phase bound, but two of them
-  // and a third spend the boot's budget.
-  bmc.responseDelay = 4500 * 1000000ULL;
+  // Each response comes 10 ms before its timeout: every exchange succeeds
+  // until the boot's budget is spent.
+  const uint64_t delay = KcsResponseTimeoutMicroseconds - 10000;
+  bmc.responseDelay = delay * 1000000ULL;
   EXPECT_EQ(Status(), ChannelReady);
-  EXPECT_EQ(Send(alert_oracle::Same()), EFI_SUCCESS);
-  EXPECT_EQ(Send(alert_oracle::Same()), EFI_TIMEOUT);
+  size_t sent = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  while (sent < 100 && (status = Send(alert_oracle::Same())) == EFI_SUCCESS) sent++;
+  EXPECT_EQ(status, EFI_TIMEOUT);
+  // The probe and the Sends: at least as many as fit the budget in whole
+  // (the status reads between the Stalls take clock time of their own, which
+  // the budget does not count, so one more may fit).
+  EXPECT_GE(sent + 1, KcsBootBudgetMicroseconds / delay);
+  EXPECT_LE(sent + 1, KcsBootBudgetMicroseconds / delay + 1);
   EXPECT_EQ(Status(), ChannelPresent | ChannelBudgetSpent);
   EXPECT_LE(Stalls() * KcsPollIntervalMicroseconds, KcsBootBudgetMicroseconds);
-  // The BMC logged the second event before it answered; the host had
-  // stopped waiting by then.
-  EXPECT_EQ(bmc.sel.size(), 2u);
+  // The BMC logged the last event before it answered; the host had stopped
+  // waiting by then.
+  EXPECT_EQ(bmc.sel.size(), sent + 1);
+  size_t stalls = Stalls();
+  EXPECT_EQ(Send(alert_oracle::Same()), EFI_NOT_READY);
+  EXPECT_EQ(Stalls(), stalls);
 }
 
 }  // namespace
