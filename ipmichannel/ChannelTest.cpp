@@ -101,6 +101,7 @@ struct StatusCase {
   UINT32 word;
   unsigned stalls;
 };
+void PrintTo(const StatusCase &c, std::ostream *out) { *out << c.name; }
 
 class ChannelStatus : public ChannelTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -261,6 +262,7 @@ struct RefusedSend {
   bool null;
   sim::Bytes message;
 };
+void PrintTo(const RefusedSend &c, std::ostream *out) { *out << c.name; }
 
 class ChannelRefuses : public ChannelTest, public ::testing::WithParamInterface<RefusedSend> {};
 
@@ -308,6 +310,7 @@ struct RetryCase {
   UINT8 retries;
   size_t attempts;
 };
+void PrintTo(const RetryCase &c, std::ostream *out) { *out << "retries " << unsigned(c.retries); }
 
 class ChannelRetries : public ChannelTest, public ::testing::WithParamInterface<RetryCase> {};
 

@@ -102,6 +102,7 @@ struct PacingCase {
   uint64_t responseDelay;
   bool readStateBeforeResponse;
 };
+void PrintTo(const PacingCase &c, std::ostream *out) { *out << c.name; }
 
 class KcsPacing : public KcsTransferTest, public ::testing::WithParamInterface<PacingCase> {};
 
@@ -142,6 +143,7 @@ struct FaultCase {
   unsigned stalls;                   // exactly, since the BMC's time is virtual
   unsigned hostWritesAtMost;
 };
+void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
 
 class KcsFaults : public KcsTransferTest, public ::testing::WithParamInterface<FaultCase> {};
 

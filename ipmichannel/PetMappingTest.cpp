@@ -20,6 +20,7 @@ struct MappingCase {
   Bytes event;      // Platform Event Message request data
   Bytes oemRecord;  // empty: none
 };
+void PrintTo(const MappingCase &c, std::ostream *out) { *out << c.name; }
 
 using alert_oracle::Changed;
 const Bytes Same = alert_oracle::Same();
@@ -74,6 +75,7 @@ struct RefusedCase {
   UINT32 length;
   bool null;
 };
+void PrintTo(const RefusedCase &c, std::ostream *out) { *out << c.name; }
 
 Bytes With(const Bytes &base, size_t index, uint8_t value) {
   Bytes message = base;
