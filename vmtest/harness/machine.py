@@ -289,17 +289,18 @@ class Machine:
         shutil.copyfile(OVMF_VARS, self.vars_file)
         self.boots = 0
 
-    def boot(self, disk, config, marker="@@BDA-RESULT@@", timeout=None):
+    def boot(self, disk, config, marker="@@BDA-RESULT@@", timeout=None, devices=()):
         """Boots once from `disk` with the story `config` (a dict, or (key,
         value) pairs when a key repeats: the launcher's STORY.CFG, or the
-        stand-in's firmware configuration file); answers the outcome with the
-        parsed result line."""
+        stand-in's firmware configuration file), and the QEMU arguments
+        `devices` (a BMC, for instance); answers the outcome with the parsed
+        result line."""
         self.boots += 1
         pairs = config.items() if isinstance(config, dict) else config
         lines = [f"{key}={value}" for key, value in pairs]
         story_text = "\n".join(lines) + "\n"
         log = self.work_dir / f"boot{self.boots}.log"
-        args = base_qemu_args(self.accel, self.vars_file, log, self.code) + self.extra_args
+        args = base_qemu_args(self.accel, self.vars_file, log, self.code) + self.extra_args + list(devices)
         if self.images.path == "firmware":
             story = self.work_dir / f"story{self.boots}.txt"
             story.write_text(story_text)

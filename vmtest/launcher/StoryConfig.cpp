@@ -221,6 +221,11 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
     Config->SpiFlash = TRUE;
   } else if (Equals(Key, KeyLength, "sfdp") &&
              ParseBytes(Value, ValueLength, Config->Sfdp, sizeof(Config->Sfdp), &Config->SfdpSize)) {
+  } else if (Equals(Key, KeyLength, "kcs") && Config->KcsRequestCount < 4 &&
+             ParseBytes(Value, ValueLength, Config->KcsRequests[Config->KcsRequestCount],
+                        sizeof(Config->KcsRequests[0]), &Config->KcsRequestSizes[Config->KcsRequestCount]) &&
+             Config->KcsRequestSizes[Config->KcsRequestCount] >= 2) {
+    Config->KcsRequestCount++;
   } else {
     Config->UnknownKeys++;
   }
@@ -252,6 +257,7 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->SpiFlash = FALSE;
   Config->JedecIdSize = 0;
   Config->SfdpSize = 0;
+  Config->KcsRequestCount = 0;
   Config->UnknownKeys = 0;
 }
 

@@ -32,6 +32,9 @@
 //                         this JEDEC ID (at most 8 bytes, manufacturer first)
 //   sfdp=HEXBYTES         the stand-in's SFDP space from address 0 (at most
 //                         256 bytes; past it reads 0xFF)
+//   kcs=HEXBYTES          a request the reporter sends to the BMC through KCS
+//                         at the end (network function and LUN byte first, at
+//                         most 40 bytes; up to 4 such lines, sent in order)
 // Numbers are decimal or 0x-prefixed hexadecimal. The driver's own token
 // spaces are always served.
 #pragma once
@@ -68,6 +71,9 @@ struct StoryConfig {
   UINTN JedecIdSize;
   UINT8 Sfdp[256];
   UINTN SfdpSize;
+  UINT8 KcsRequests[4][40];
+  UINTN KcsRequestSizes[4];
+  UINTN KcsRequestCount;
   UINTN UnknownKeys;  // reported, so that a misspelt key or a bad value shows in the result
 };
 

@@ -17,12 +17,15 @@
 //      back through the firmware's HII services, "PetAlertCfg",
 //      "BootCurrent", its Boot#### option and the boot disk's raw identify
 //      data;
+//   5. with kcs= lines in the story, its own KCS exchanges with the BMC
+//      (KcsProbe.h), each phase timed;
 // then prints one result line and powers off.
 #include "hw/Hw.h"
 #include "uefi/Uefi.h"
 #include "vmtest/launcher/ResultFields.h"
 #include "vmtest/launcher/ResultText.h"
 #include "vmtest/launcher/Stage.h"
+#include "vmtest/reporter/KcsProbe.h"
 #include "vmtest/standin/StandInRecord.h"
 
 namespace {
@@ -49,6 +52,22 @@ void PutRecord(const StandInRecord *Record) {
   ResultPutDecimalField(
       &Result, "tdrvrtb",
       Record->HandlersRunInSignal == 2 ? Difference(Record->SecondHandlerStartTsc, Record->FirstHandlerEndTsc) : 0);
+}
+
+// The story's requests to the BMC, after everything else was read: the
+// driver's handler has long run, so the exchanges are the reporter's alone.
+void PutKcsExchanges(EFI_BOOT_SERVICES *Bs, const StoryConfig *Config) {
+  if (Config->KcsRequestCount == 0) return;
+  // Every wait gives up after about a second: far beyond any BMC's answer,
+  // short enough for a story with no BMC.
+  UINT64 Start = HwReadTimestamp();
+  Bs->Stall(10000);
+  UINT64 LimitTicks = (HwReadTimestamp() - Start) * 100;
+  for (UINTN Index = 0; Index < Config->KcsRequestCount; Index++) {
+    KcsProbeExchange Exchange;
+    KcsProbeRun(Config->KcsRequests[Index], Config->KcsRequestSizes[Index], LimitTicks, &Exchange);
+    KcsProbePut(&Result, &Exchange);
+  }
 }
 
 }  // namespace
@@ -88,6 +107,7 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *Syste
     ResultPutDecimalField(&Result, "rtbrunsall", Record->HandlerRuns[0]);
     ResultPutChannelRecord(&Result, Record->Channel);
     StagePutAfterDriver(&Result, SystemTable, &Record->Config, &Record->Stage);
+    PutKcsExchanges(Bs, &Record->Config);
   }
   ResultPutDriverProtocols(&Result, Bs);
 
