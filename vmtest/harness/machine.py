@@ -49,6 +49,9 @@ DRIVER_FILES = {"default": "BootDeviceAlertDxe.efi", "q35": "BootDeviceAlertDxeQ
 REPORTER_FILE = "BdaVmReporter.efi"
 STANDIN_FILES = ("BdaVmStandIn.ffs", "BdaVmStandInAfter.ffs")
 BASELINE_AS_DRIVER_FILE = "BdaVmBaselineAsDriver.ffs"
+# The management channel driver over IPMI KCS (ipmichannel/), one per driver
+# image's settings: the firmware file added for the stories with a BMC.
+CHANNEL_FILES = {"default": "IpmiChannelDxe.ffs", "q35": "IpmiChannelDxeQ35.ffs"}
 PATHS = ("launcher", "firmware")
 # The firmware configuration file the stand-in reads its story from.
 STORY_FW_CFG_NAME = "opt/bda/story"
@@ -219,9 +222,10 @@ class Images:
     the baseline and the driver on the ESP; for the firmware path a firmware
     image with the stand-in's files and the driver's file (or, with
     `in_driver_place="baseline"`, the empty image in the driver's file's
-    place), and the reporter on the ESP."""
+    place), and the reporter on the ESP. With `channel="ipmi"` the firmware
+    image also holds the IPMI channel driver's file of the same settings."""
 
-    def __init__(self, build_dir, image, path="launcher", in_driver_place="driver"):
+    def __init__(self, build_dir, image, path="launcher", in_driver_place="driver", channel=None):
         self.build_dir = Path(build_dir)
         if image not in DRIVER_FILES:
             raise HarnessError(f"unknown image {image!r}; choose from {sorted(DRIVER_FILES)}")
@@ -238,6 +242,13 @@ class Images:
             self.driver_file = self.build_dir / BASELINE_AS_DRIVER_FILE
         self.in_driver_place = in_driver_place
         self.firmware_files = [self.build_dir / STANDIN_FILES[0], self.driver_file, self.build_dir / STANDIN_FILES[1]]
+        self.channel = channel
+        if channel == "ipmi":
+            if path != "firmware" or image not in CHANNEL_FILES:
+                raise HarnessError("the IPMI channel driver ships in the firmware image of the default or q35 settings")
+            self.firmware_files.append(self.build_dir / CHANNEL_FILES[image])
+        elif channel is not None:
+            raise HarnessError(f"unknown channel driver {channel!r}")
         needed = [self.launcher, self.baseline, self.driver]
         if path == "firmware":
             needed = [self.reporter] + self.firmware_files
@@ -248,7 +259,8 @@ class Images:
 
     @property
     def label(self):
-        return self.image if self.in_driver_place == "driver" else f"{self.image}-{self.in_driver_place}"
+        label = self.image if self.in_driver_place == "driver" else f"{self.image}-{self.in_driver_place}"
+        return label + ("-ipmi" if self.channel else "")
 
     def firmware(self, work_dir):
         """The firmware image to boot (OVMF's own code for the launcher path),

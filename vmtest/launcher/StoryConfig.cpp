@@ -226,6 +226,8 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
                         sizeof(Config->KcsRequests[0]), &Config->KcsRequestSizes[Config->KcsRequestCount]) &&
              Config->KcsRequestSizes[Config->KcsRequestCount] >= 2) {
     Config->KcsRequestCount++;
+  } else if (Equals(Key, KeyLength, "chansend") && ParseBytes(Value, ValueLength, Config->ChannelSend,
+                                                              sizeof(Config->ChannelSend), &Config->ChannelSendSize)) {
   } else {
     Config->UnknownKeys++;
   }
@@ -258,6 +260,7 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->JedecIdSize = 0;
   Config->SfdpSize = 0;
   Config->KcsRequestCount = 0;
+  Config->ChannelSendSize = 0;
   Config->UnknownKeys = 0;
 }
 

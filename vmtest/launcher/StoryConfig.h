@@ -35,6 +35,8 @@
 //   kcs=HEXBYTES          a request the reporter sends to the BMC through KCS
 //                         at the end (network function and LUN byte first, at
 //                         most 40 bytes; up to 4 such lines, sent in order)
+//   chansend=HEXBYTES     a message the reporter sends through the platform's
+//                         own channel (with channel=off; at most 32 bytes)
 // Numbers are decimal or 0x-prefixed hexadecimal. The driver's own token
 // spaces are always served.
 #pragma once
@@ -74,6 +76,8 @@ struct StoryConfig {
   UINT8 KcsRequests[4][40];
   UINTN KcsRequestSizes[4];
   UINTN KcsRequestCount;
+  UINT8 ChannelSend[32];
+  UINTN ChannelSendSize;
   UINTN UnknownKeys;  // reported, so that a misspelt key or a bad value shows in the result
 };
 
