@@ -347,32 +347,41 @@ class Machine:
 # --- Accelerator choice ----------------------------------------------------------
 
 
+KVM_UNAVAILABLE = "KVM unavailable, software emulation"
+
+
 def probe_kvm(work_dir, images):
-    """True when /dev/kvm exists and a short probe boot really completes under KVM."""
+    """(True, how long the probe took) when /dev/kvm exists and a short probe
+    boot really completes under KVM; otherwise (False, why not)."""
     if not os.access("/dev/kvm", os.R_OK | os.W_OK):
-        return False, "no usable /dev/kvm"
+        return False, f"{KVM_UNAVAILABLE} (no usable /dev/kvm)"
     machine = Machine(Path(work_dir) / "kvm-probe", images, "kvm")
     try:
         outcome = machine.boot(NvmeDisk("BDA-PROBE"), {"mode": "probe"}, marker="@@BDA-PROBE@@",
                                timeout=PROBE_TIMEOUT)
-    except HarnessError as error:
-        return False, f"probe boot failed: {error}"
+    except HarnessError:
+        return False, (f"{KVM_UNAVAILABLE} (a probe boot under /dev/kvm did not finish within {PROBE_TIMEOUT} s; "
+                       f"its log: {machine.work_dir / 'boot1.log'})")
     if not outcome.result.crc_ok:
-        return False, "probe result line damaged"
-    return True, f"probe boot took {outcome.seconds:.1f} s"
+        return False, f"{KVM_UNAVAILABLE} (the probe boot's result line was damaged)"
+    return True, f"KVM probe boot took {outcome.seconds:.1f} s"
 
 
 def choose_accel(work_dir, images, refresh=False):
-    """The accelerator for this work folder: BDA_VM_ACCEL if set, else the cached
-    probe result, else a new probe (KVM when it works, otherwise TCG)."""
+    """The accelerator for this work folder and why: BDA_VM_ACCEL if set, else
+    the cached probe result, else a new probe (KVM when it works, otherwise
+    TCG)."""
     forced = os.environ.get("BDA_VM_ACCEL")
     if forced:
         return forced, "set by BDA_VM_ACCEL"
     cache = Path(work_dir) / "accel"
     if cache.exists() and not refresh:
-        return cache.read_text().strip(), f"cached in {cache}"
+        lines = cache.read_text().splitlines()
+        accel = lines[0].strip() if lines else "tcg"
+        reason = lines[1] if len(lines) > 1 else (KVM_UNAVAILABLE if accel == "tcg" else "KVM")
+        return accel, f"{reason}; decided before, kept in {cache}"
     works, reason = probe_kvm(work_dir, images)
     accel = "kvm" if works else "tcg"
     Path(work_dir).mkdir(parents=True, exist_ok=True)
-    cache.write_text(accel + "\n")
+    cache.write_text(f"{accel}\n{reason}\n")
     return accel, reason

@@ -184,6 +184,7 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
     }
   } else if (Equals(Key, KeyLength, "channel")) {
     Config->ChannelInstalled = !Equals(Value, ValueLength, "off");
+    Config->ChannelForward = Equals(Value, ValueLength, "tap");
   } else if (Equals(Key, KeyLength, "status") && ParseNumber(Value, ValueLength, &Number) && Number <= 0xFFFFFFFFULL) {
     Config->ChannelStatusWord = (UINT32)Number;
   } else if (Equals(Key, KeyLength, "plant") &&
@@ -242,6 +243,7 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->PolicyHobPresent = TRUE;
   Config->PolicyByte = 1;
   Config->ChannelInstalled = TRUE;
+  Config->ChannelForward = FALSE;
   Config->ChannelStatusWord = 0;
   Config->PlantRecord = FALSE;
   Config->PlantAttributes = 7;

@@ -7,7 +7,8 @@
 //   driver=NAME           image in \VMTEST\ to load (default DRIVER.EFI)
 //   baseline=NAME|none    empty image measured first (default BASELINE.EFI)
 //   policy=N|none         data byte of the policy HOB, or no policy HOB
-//   channel=on|off        install the recording management channel
+//   channel=on|off|tap    install the recording management channel; tap: it
+//                         also passes each call on to the platform's own channel
 //   status=N              status word the channel reports (default 0)
 //   plant=HEXBYTES        "PetAlertCfg" to write before anything else, as an
 //                         operating system could (at most 80 bytes)
@@ -51,6 +52,7 @@ struct StoryConfig {
   BOOLEAN PolicyHobPresent;
   UINT8 PolicyByte;
   BOOLEAN ChannelInstalled;
+  BOOLEAN ChannelForward;
   UINT32 ChannelStatusWord;
   BOOLEAN PlantRecord;
   UINT32 PlantAttributes;
