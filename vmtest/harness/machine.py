@@ -16,8 +16,10 @@ Two paths bring the driver into the firmware:
   ReadyToBoot, and the ESP's reporter prints what happened.
 """
 
+import ctypes
 import dataclasses
 import os
+import signal
 import shutil
 import subprocess
 import time
@@ -71,6 +73,12 @@ def icount_args(shift):
 BOOT_TIMEOUT_TCG = 120
 BOOT_TIMEOUT_KVM = 60
 PROBE_TIMEOUT = 20
+
+
+def _die_with_parent():
+    """In the child before exec: SIGTERM when the harness dies, so no machine
+    outlives it (a BMC simulator it talks to is stopped the same way)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
 class HarnessError(Exception):
@@ -330,7 +338,7 @@ class Machine:
         start = time.monotonic()
         try:
             run = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 timeout=timeout)
+                                 timeout=timeout, preexec_fn=_die_with_parent)
         except subprocess.TimeoutExpired:
             raise HarnessError(f"boot {self.boots} did not power off within {timeout} s; serial log: {log}")
         seconds = time.monotonic() - start
