@@ -107,8 +107,8 @@ EFI_STATUS ExchangeWithRetries(UINT8 NetFn, UINT8 Command, const UINT8 *RequestD
 
 }  // namespace
 
-EFI_STATUS IpmiChannelExchange(UINT8 NetFn, UINT8 Command, const UINT8 *RequestData, UINTN RequestLength,
-                               UINT8 *Data, UINTN DataCapacity, UINTN *DataLength) {
+EFI_STATUS IpmiChannelExchange(UINT8 NetFn, UINT8 Command, const UINT8 *RequestData, UINTN RequestLength, UINT8 *Data,
+                               UINTN DataCapacity, UINTN *DataLength) {
   BOOLEAN Retryable = FALSE;
   return Exchange(NetFn, Command, RequestData, RequestLength, Data, DataCapacity, DataLength, &Retryable);
 }

@@ -8,15 +8,19 @@
 #include "uefi/SystemTable.h"
 
 // The status word (GetStatus). Ready is exactly bits 7 and 8.
-inline constexpr UINT32 ChannelNoDevice = 1u << 0;        // the KCS status register reads 0xFF
-inline constexpr UINT32 ChannelNoAnswer = 1u << 1;        // a phase timed out: the BMC does not answer (for the rest of the boot)
+inline constexpr UINT32 ChannelNoDevice = 1u << 0;  // the KCS status register reads 0xFF
+inline constexpr UINT32 ChannelNoAnswer =
+    1u << 1;  // a phase timed out: the BMC does not answer (for the rest of the boot)
 inline constexpr UINT32 ChannelInterfaceFault = 1u << 2;  // the last exchange met the ERROR state or a BMC abort
-inline constexpr UINT32 ChannelCompletionCode = 1u << 3;  // the last response's completion code was not 0 (in bits 16-23)
-inline constexpr UINT32 ChannelBadResponse = 1u << 4;     // the last response was too short, too long, or for another request
-inline constexpr UINT32 ChannelBudgetSpent = 1u << 5;     // the boot's KCS wait budget is spent (for the rest of the boot)
-inline constexpr UINT32 ChannelHung = 1u << 6;            // the error exit did not bring the interface back (for the rest of the boot)
-inline constexpr UINT32 ChannelPresent = 1u << 7;         // a KCS interface answers at the I/O base
-inline constexpr UINT32 ChannelAnswered = 1u << 8;        // the last exchange completed with completion code 0
+inline constexpr UINT32 ChannelCompletionCode = 1u
+                                                << 3;  // the last response's completion code was not 0 (in bits 16-23)
+inline constexpr UINT32 ChannelBadResponse = 1u
+                                             << 4;  // the last response was too short, too long, or for another request
+inline constexpr UINT32 ChannelBudgetSpent = 1u << 5;  // the boot's KCS wait budget is spent (for the rest of the boot)
+inline constexpr UINT32 ChannelHung =
+    1u << 6;  // the error exit did not bring the interface back (for the rest of the boot)
+inline constexpr UINT32 ChannelPresent = 1u << 7;   // a KCS interface answers at the I/O base
+inline constexpr UINT32 ChannelAnswered = 1u << 8;  // the last exchange completed with completion code 0
 inline constexpr UINT32 ChannelReady = ChannelPresent | ChannelAnswered;
 inline constexpr UINT32 ChannelCompletionCodeShift = 16;  // bits 16-23: the last completion code other than 0
 inline constexpr UINT32 ChannelKcsCodeShift = 24;         // bits 24-31: the KCS status code of the last error exit
@@ -44,7 +48,7 @@ EFI_STATUS EFIAPI IpmiChannelSend(UINTN Channel, UINT8 *Message, UINT32 Length, 
 // One IPMI request over KCS: EFI_SUCCESS with the response's data bytes
 // (after the completion code) in Data when the BMC answered with
 // completion code 0. Updates the status word.
-EFI_STATUS IpmiChannelExchange(UINT8 NetFn, UINT8 Command, const UINT8 *RequestData, UINTN RequestLength,
-                               UINT8 *Data, UINTN DataCapacity, UINTN *DataLength);
+EFI_STATUS IpmiChannelExchange(UINT8 NetFn, UINT8 Command, const UINT8 *RequestData, UINTN RequestLength, UINT8 *Data,
+                               UINTN DataCapacity, UINTN *DataLength);
 // The status word as GetStatus would report it, without a probe.
 UINT32 IpmiChannelStatusWord(void);

@@ -13,9 +13,9 @@
 #include "uefi/Base.h"
 
 // Status register (Base + 1, read).
-inline constexpr UINT8 KcsStatusObf = 0x01;     // output buffer full: the BMC wrote the data register
-inline constexpr UINT8 KcsStatusIbf = 0x02;     // input buffer full: the BMC has not taken the host's byte yet
-inline constexpr UINT8 KcsStatusSmsAtn = 0x04;  // the BMC has a message or event for system software
+inline constexpr UINT8 KcsStatusObf = 0x01;      // output buffer full: the BMC wrote the data register
+inline constexpr UINT8 KcsStatusIbf = 0x02;      // input buffer full: the BMC has not taken the host's byte yet
+inline constexpr UINT8 KcsStatusSmsAtn = 0x04;   // the BMC has a message or event for system software
 inline constexpr UINT8 KcsStatusCommand = 0x08;  // C/D: the last host write went to the command register
 inline constexpr UINT8 KcsStatusStateShift = 6;
 enum KcsState : UINT8 { KcsStateIdle = 0, KcsStateRead = 1, KcsStateWrite = 2, KcsStateError = 3 };
@@ -44,17 +44,17 @@ inline constexpr UINTN KcsResponseCapacity = 40;
 
 enum KcsResult : UINT8 {
   KcsOk,
-  KcsNoDevice,      // the status register reads 0xFF: no KCS device at Base
-  KcsTimeout,       // the BMC did not move within the phase timeout
-  KcsBudgetSpent,   // the boot's wait budget is used up
-  KcsStateFault,    // the interface went to ERROR or another unexpected state; the error exit brought it back to IDLE
-  KcsOverlong,      // more response bytes than KcsResponseCapacity; the error exit brought it back to IDLE
-  KcsHung,          // an error exit did not bring the interface back to IDLE
+  KcsNoDevice,     // the status register reads 0xFF: no KCS device at Base
+  KcsTimeout,      // the BMC did not move within the phase timeout
+  KcsBudgetSpent,  // the boot's wait budget is used up
+  KcsStateFault,   // the interface went to ERROR or another unexpected state; the error exit brought it back to IDLE
+  KcsOverlong,     // more response bytes than KcsResponseCapacity; the error exit brought it back to IDLE
+  KcsHung,         // an error exit did not bring the interface back to IDLE
 };
 
 struct KcsTransferResult {
   KcsResult Result;
-  UINTN ResponseLength;  // bytes of the response (KcsOk only)
+  UINTN ResponseLength;   // bytes of the response (KcsOk only)
   BOOLEAN ErrorCodeRead;  // an error exit ran and read the interface's status code
   UINT8 ErrorCode;
 };

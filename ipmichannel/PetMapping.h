@@ -17,7 +17,7 @@ inline constexpr UINT8 IpmiCmdGetDeviceId = 0x01;
 inline constexpr UINT8 IpmiCmdAddSelEntry = 0x44;
 
 // The Platform Event Message's fixed fields.
-inline constexpr UINT8 IpmiGeneratorBios = 0x01;  // system software ID 0x01 (BIOS), bit 0 set: a software ID
+inline constexpr UINT8 IpmiGeneratorBios = 0x01;         // system software ID 0x01 (BIOS), bit 0 set: a software ID
 inline constexpr UINT8 IpmiEventMessageRevision = 0x04;  // IPMI 2.0
 // Event Data 1: bits 7:6 what byte 2 holds, bits 5:4 what byte 3 holds, bits 3:0 the offset.
 inline constexpr UINT8 IpmiData2SensorSpecific = 0xC0;  // byte 2: sensor-specific extension code

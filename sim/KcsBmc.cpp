@@ -55,6 +55,11 @@ std::string KcsBmcModel::LogText() const {
   return text;
 }
 
+void KcsBmcModel::LeaveOutput(uint8_t value) {
+  log.push_back("left " + ByteText(value));
+  Output(value);
+}
+
 void KcsBmcModel::Output(uint8_t value) {
   output_ = value;
   obf_ = true;
@@ -228,6 +233,11 @@ void KcsBmcModel::Respond() {
 }
 
 KcsBytes KcsBmcModel::Answer(const KcsBytes &request) {
+  if (!scriptedResponses.empty()) {
+    KcsBytes scripted = scriptedResponses.front();
+    scriptedResponses.pop_front();
+    return scripted;
+  }
   if (everyResponse) return *everyResponse;
   uint8_t netFnLun = request[0];
   uint8_t netFn = netFnLun >> 2;
@@ -254,12 +264,24 @@ KcsBytes KcsBmcModel::Answer(const KcsBytes &request) {
       response.push_back(0xC7);
     } else {
       SelRecord record = {};
-      uint16_t id = nextRecordId_++;
+      uint16_t id = NextRecordId();
       uint32_t time = SelTime();
-      uint8_t fields[16] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), 0x02,
-                            static_cast<uint8_t>(time), static_cast<uint8_t>(time >> 8),
-                            static_cast<uint8_t>(time >> 16), static_cast<uint8_t>(time >> 24),
-                            data[0], 0x00, data[1], data[2], data[3], data[4], data[5], data[6], data[7]};
+      uint8_t fields[16] = {static_cast<uint8_t>(id),
+                            static_cast<uint8_t>(id >> 8),
+                            0x02,
+                            static_cast<uint8_t>(time),
+                            static_cast<uint8_t>(time >> 8),
+                            static_cast<uint8_t>(time >> 16),
+                            static_cast<uint8_t>(time >> 24),
+                            data[0],
+                            0x00,
+                            data[1],
+                            data[2],
+                            data[3],
+                            data[4],
+                            data[5],
+                            data[6],
+                            data[7]};
       std::copy(fields, fields + 16, record.bytes);
       sel.push_back(record);
       response.push_back(0x00);
@@ -270,7 +292,7 @@ KcsBytes KcsBmcModel::Answer(const KcsBytes &request) {
     } else {
       SelRecord record = {};
       std::copy(data.begin(), data.end(), record.bytes);
-      uint16_t id = nextRecordId_++;
+      uint16_t id = NextRecordId();
       record.bytes[0] = static_cast<uint8_t>(id);
       record.bytes[1] = static_cast<uint8_t>(id >> 8);
       uint8_t type = record.bytes[2];
@@ -285,6 +307,12 @@ KcsBytes KcsBmcModel::Answer(const KcsBytes &request) {
     response.push_back(0xC1);  // invalid command
   }
   return response;
+}
+
+uint16_t KcsBmcModel::NextRecordId() const {
+  uint16_t highest = 0;
+  for (const SelRecord &record : sel) highest = record.RecordId() > highest ? record.RecordId() : highest;
+  return static_cast<uint16_t>(highest + 1);
 }
 
 uint64_t KcsBmcModel::Read(uint64_t offset, uint8_t) {

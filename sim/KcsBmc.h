@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,7 +79,10 @@ class KcsBmcModel : public simhw::Device {
   std::map<std::pair<uint8_t, uint8_t>, uint8_t> completionCodes;
   // For one request: these bytes are answered instead of the response.
   std::map<std::pair<uint8_t, uint8_t>, KcsBytes> responseOverride;
-  // Every response is answered as these bytes (the fuzz target's way in).
+  // The next requests are answered with these bytes, one each, in order
+  // (the fuzz target's way in); then everyResponse, or the BMC's own.
+  std::deque<KcsBytes> scriptedResponses;
+  // Every response is answered as these bytes.
   std::optional<KcsBytes> everyResponse;
   // The BMC ends the read phase (IDLE) after this many response bytes.
   std::optional<size_t> endReadAfter;
@@ -89,6 +93,8 @@ class KcsBmcModel : public simhw::Device {
 
   // --- What happened ------------------------------------------------------------
   std::vector<KcsExchangeRecord> exchanges;
+  // The log; a test may fill it with an earlier boot's records (a new
+  // record takes the ID after the highest).
   std::vector<SelRecord> sel;
   // One line per event of the BMC's state machine ("WRITE_START", "data 0x18",
   // "response 1C 02 00", "ERROR 0x02", "GET_STATUS", "status code 0x01", ...).
@@ -96,6 +102,9 @@ class KcsBmcModel : public simhw::Device {
   unsigned statusReads = 0;
   unsigned dataReads = 0;
   unsigned hostWrites = 0;  // command and data writes
+  // The BMC puts a byte into its output buffer unasked (as one with a
+  // message for system software may), leaving the state as it is.
+  void LeaveOutput(uint8_t value);
   // The interface's status as the host would read it now (no time passes).
   uint8_t PeekStatus() const;
   std::string LogText() const;
@@ -114,6 +123,7 @@ class KcsBmcModel : public simhw::Device {
   KcsBytes Answer(const KcsBytes &request);
   void Output(uint8_t value);
   bool FaultActive(KcsFault kind) const;
+  uint16_t NextRecordId() const;
 
   State state_ = Idle;
   bool obf_ = false;
@@ -125,8 +135,8 @@ class KcsBmcModel : public simhw::Device {
   bool responding_ = false;  // the request is complete, the response not yet out
   uint64_t respondAt_ = 0;
   bool writeEnd_ = false;
-  bool aborting_ = false;    // GET_STATUS/ABORT taken, the 0 byte next
-  bool reporting_ = false;   // the status code is out, READ next
+  bool aborting_ = false;   // GET_STATUS/ABORT taken, the 0 byte next
+  bool reporting_ = false;  // the status code is out, READ next
   bool transferActive_ = false;
   uint8_t errorCode_ = 0;
   KcsBytes request_;
@@ -134,7 +144,6 @@ class KcsBmcModel : public simhw::Device {
   size_t responseIndex_ = 0;
   KcsFaultPlan plan_;
   unsigned planBase_ = 0;
-  uint16_t nextRecordId_ = 1;
 };
 
 }  // namespace sim
