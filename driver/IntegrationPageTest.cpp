@@ -411,7 +411,8 @@ TEST_F(ChannelPage, BuildSettingsAreTheProfilesValues) {
       Rows, "Build settings and platform profiles",
       {
           {"KcsIoBase", {D.KcsIoBase, Q.KcsIoBase}},
-          {"KcsPhaseTimeoutMicroseconds", {D.KcsPhaseTimeoutMicroseconds, Q.KcsPhaseTimeoutMicroseconds}},
+          {"KcsByteTimeoutMicroseconds", {D.KcsByteTimeoutMicroseconds, Q.KcsByteTimeoutMicroseconds}},
+          {"KcsResponseTimeoutMicroseconds", {D.KcsResponseTimeoutMicroseconds, Q.KcsResponseTimeoutMicroseconds}},
           {"KcsBootBudgetMicroseconds", {D.KcsBootBudgetMicroseconds, Q.KcsBootBudgetMicroseconds}},
           {"BootProgressSensorNumber", {D.BootProgressSensorNumber, Q.BootProgressSensorNumber}},
           {"OemManufacturerId", {(long long)D.OemManufacturerId, (long long)Q.OemManufacturerId}},

@@ -13,12 +13,17 @@ DRIVER_GLOBAL MANAGEMENT_CHANNEL_PROTOCOL Interface;
 DRIVER_GLOBAL EFI_HANDLE InterfaceHandle;
 // The status word after the latest exchange (0 before the first).
 DRIVER_GLOBAL UINT32 Word;
+// The BMC answered a Platform Event Message with "invalid command": its
+// events go in as SEL records from then on.
+DRIVER_GLOBAL BOOLEAN EventMessageRefused;
 
 // The longest request: network function, command and a whole SEL record.
 constexpr UINTN RequestCapacity = 2 + IpmiSelRecordSize;
 // Completion code "node busy": the BMC did not take the request and asks
 // for it again later.
 constexpr UINT8 CompletionNodeBusy = 0xC0;
+// Completion code "invalid command": the BMC does not implement the request.
+constexpr UINT8 CompletionInvalidCommand = 0xC1;
 
 // The members the alert driver never calls answer EFI_UNSUPPORTED. They take
 // no arguments: under the UEFI calling convention the caller owns the
@@ -117,8 +122,9 @@ UINT32 IpmiChannelStatusWord(void) { return Word; }
 
 EFI_STATUS EFIAPI IpmiChannelGetStatus(UINT32 *StatusWord) {
   if (StatusWord == nullptr) return EFI_INVALID_PARAMETER;
-  if (!(Word & ChannelClosedBits) && !(Word & ChannelAnswered)) {
-    // Get Device ID: the smallest request every BMC answers.
+  if (Word == 0) {
+    // No exchange yet this boot: Get Device ID, the smallest request every
+    // BMC answers. Later the word is what the latest exchange left.
     UINT8 Data[KcsResponseCapacity];
     UINTN DataLength = 0;
     IpmiChannelExchange(IpmiNetFnApp, IpmiCmdGetDeviceId, nullptr, 0, Data, sizeof(Data), &DataLength);
@@ -131,8 +137,17 @@ EFI_STATUS EFIAPI IpmiChannelSend(UINTN Channel, UINT8 *Message, UINT32 Length, 
   PetIpmiRequests Requests;
   if (Channel != 0) return EFI_INVALID_PARAMETER;
   if (EFI_ERROR(MapPetToIpmi(Message, Length, &Requests))) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status =
-      ExchangeWithRetries(IpmiNetFnSensorEvent, IpmiCmdPlatformEvent, Requests.Event, sizeof(Requests.Event), Retries);
+  EFI_STATUS Status = EFI_UNSUPPORTED;
+  if (!EventMessageRefused) {
+    Status = ExchangeWithRetries(IpmiNetFnSensorEvent, IpmiCmdPlatformEvent, Requests.Event, sizeof(Requests.Event),
+                                 Retries);
+    EventMessageRefused =
+        (Word & ChannelCompletionCode) && (UINT8)(Word >> ChannelCompletionCodeShift) == CompletionInvalidCommand;
+  }
+  if (EventMessageRefused) {
+    Status = ExchangeWithRetries(IpmiNetFnStorage, IpmiCmdAddSelEntry, Requests.EventRecord,
+                                 sizeof(Requests.EventRecord), Retries);
+  }
   if (EFI_ERROR(Status) || !Requests.HasOemRecord) return Status;
   return ExchangeWithRetries(IpmiNetFnStorage, IpmiCmdAddSelEntry, Requests.OemRecord, sizeof(Requests.OemRecord),
                              Retries);

@@ -36,8 +36,8 @@ EFI_STATUS IpmiChannelEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
 MANAGEMENT_CHANNEL_PROTOCOL *IpmiChannelInterface(void);
 
 // Member 8. EFI_INVALID_PARAMETER for NULL; otherwise EFI_SUCCESS with the
-// word filled. Probes the BMC (Get Device ID) unless the last exchange
-// succeeded or the channel is closed for the boot.
+// word the latest exchange left. Before the boot's first exchange it makes
+// one: Get Device ID.
 EFI_STATUS EFIAPI IpmiChannelGetStatus(UINT32 *StatusWord);
 // Member 3. Channel must be 0 (the system interface); Message one of the
 // two PET templates, Length 18. Retries: how often a request is sent again

@@ -110,6 +110,20 @@ TEST(ChannelStory, AUsbBootAfterTheDiskLogsTheChangeWithItsKinds) {
   EXPECT_EQ(OemKinds(machine.sel[2]), (Bytes{3, 2, 2}));
 }
 
+TEST(ChannelStory, ABmcWithoutPlatformEventsLogsTheSameRecords) {
+  // A BMC that answers Platform Event Message with "invalid command", as
+  // OpenIPMI's ipmi_sim does.
+  auto noEvents = [](sim::KcsBmcModel &bmc) { bmc.completionCodes[{0x04, 0x02}] = 0xC1; };
+  Machine machine;
+  EXPECT_EQ(Boot(machine, Device::Nvme, 1, true, noEvents).word, ChannelReady);
+  EXPECT_EQ(Boot(machine, Device::Usb, 1, true, noEvents).word, ChannelReady);
+  ASSERT_EQ(machine.sel.size(), 3u);
+  EXPECT_EQ(EventFields(machine.sel[0]), PlainBoot);
+  EXPECT_EQ(EventFields(machine.sel[1]), ChangedBoot(3));
+  EXPECT_EQ(OemKinds(machine.sel[2]), (Bytes{3, 2, 2}));
+  EXPECT_EQ(machine.sel[1].bytes[7], 0x01) << "generator: BIOS";
+}
+
 TEST(ChannelStory, PolicyOffNeverTouchesTheBmc) {
   Machine machine;
   BootOutcome outcome = Boot(machine, Device::Nvme, 0);
@@ -126,15 +140,27 @@ TEST(ChannelStory, WithoutABmcNothingIsSentAndNothingWaits) {
   EXPECT_TRUE(outcome.recordWritten) << "the alert still keeps its record";
 }
 
-TEST(ChannelStory, ABmcThatNeverAnswersCostsOnePhaseAndGetsNothing) {
+TEST(ChannelStory, ABmcThatNeverAnswersCostsOneWaitAndGetsNothing) {
   Machine machine;
   BootOutcome outcome = Boot(machine, Device::Usb, 1, true, [](sim::KcsBmcModel &bmc) {
     bmc.SetFault({sim::KcsFault::StuckIbf, 1});
   });
   EXPECT_EQ(outcome.word, ChannelPresent | ChannelNoAnswer);
-  EXPECT_EQ(outcome.stalls * KcsPollIntervalMicroseconds, KcsPhaseTimeoutMicroseconds);
+  EXPECT_EQ(outcome.stalls * KcsPollIntervalMicroseconds, KcsByteTimeoutMicroseconds);
   EXPECT_TRUE(machine.sel.empty());
   EXPECT_TRUE(outcome.recordWritten);
+}
+
+TEST(ChannelStory, ABmcWithoutASelSaysSoInTheStatusWord) {
+  // As ipmi_sim without a SEL answers: no Platform Event Message, and Add
+  // SEL Entry refused with 0xC4 (out of space).
+  Machine machine;
+  BootOutcome outcome = Boot(machine, Device::Nvme, 1, true, [](sim::KcsBmcModel &bmc) {
+    bmc.completionCodes[{0x04, 0x02}] = 0xC1;
+    bmc.completionCodes[{0x0A, 0x44}] = 0xC4;
+  });
+  EXPECT_EQ(outcome.word, ChannelPresent | ChannelCompletionCode | 0xC4u << ChannelCompletionCodeShift);
+  EXPECT_TRUE(machine.sel.empty());
 }
 
 TEST(ChannelStory, ABmcRefusingTheEventLeavesTheLogEmptyAndSaysSo) {

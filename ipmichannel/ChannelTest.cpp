@@ -17,7 +17,8 @@ namespace {
 
 using sim::KcsBytes;
 using sim::KcsFault;
-constexpr unsigned PhaseStalls = KcsPhaseTimeoutMicroseconds / KcsPollIntervalMicroseconds;
+constexpr unsigned ByteStalls = KcsByteTimeoutMicroseconds / KcsPollIntervalMicroseconds;
+constexpr unsigned ResponseStalls = KcsResponseTimeoutMicroseconds / KcsPollIntervalMicroseconds;
 
 class ChannelTest : public sim::SimulatorTest {
  protected:
@@ -100,6 +101,7 @@ struct StatusCase {
   UINT32 word;
   unsigned stalls;
 };
+void PrintTo(const StatusCase &c, std::ostream *out) { *out << c.name; }
 
 class ChannelStatus : public ChannelTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -126,9 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](sim::KcsBmcModel &b) {
                                    b.SetFault({KcsFault::StuckIbf, 1});
                                  },
-                                 ChannelPresent | ChannelNoAnswer, PhaseStalls},
+                                 ChannelPresent | ChannelNoAnswer, ByteStalls},
                       StatusCase{"no_response", [](sim::KcsBmcModel &b) { b.responseDelay = 1000000000000ULL; },
-                                 ChannelPresent | ChannelNoAnswer, PhaseStalls},
+                                 ChannelPresent | ChannelNoAnswer, ResponseStalls},
                       StatusCase{"error_state",
                                  [](sim::KcsBmcModel &b) {
                                    b.SetFault({KcsFault::ErrorState, 2, 0, KcsCodeLengthError});
@@ -178,7 +180,7 @@ TEST_F(ChannelTest, NoDeviceAtAllCostsOneReadAndNoWait) {
   EXPECT_EQ(Status(), ChannelNoDevice);
   EXPECT_EQ(Stalls(), 0u);
   for (const simhw::Access &access : simhw::Log()) EXPECT_FALSE(access.write);
-  EXPECT_EQ(PortAccesses(), 3u);
+  EXPECT_EQ(PortAccesses(), 2u) << "one status read for the probe, one for the Send";
 }
 
 TEST_F(ChannelTest, ABmcThatDoesNotAnswerIsNotAskedAgainThisBoot) {
@@ -188,15 +190,22 @@ TEST_F(ChannelTest, ABmcThatDoesNotAnswerIsNotAskedAgainThisBoot) {
   EXPECT_EQ(Status(), ChannelPresent | ChannelNoAnswer);
   EXPECT_EQ(Send(alert_oracle::Same()), EFI_NOT_READY);
   EXPECT_EQ(PortAccesses(), accesses);
-  EXPECT_EQ(Stalls(), PhaseStalls);
+  EXPECT_EQ(Stalls(), ByteStalls);
 }
 
-TEST_F(ChannelTest, ABmcThatRecoversIsReadyAtTheNextGetStatus) {
+TEST_F(ChannelTest, TheWordKeepsTheLatestErrorUntilAnExchangeSucceeds) {
   bmc.completionCodes[{0x06, 0x01}] = 0xC0;
   EXPECT_EQ(Status(), ChannelPresent | Code(0xC0));
   bmc.completionCodes.clear();
+  EXPECT_EQ(Status(), ChannelPresent | Code(0xC0)) << "GetStatus probes only before the boot's first exchange";
+  EXPECT_EQ(bmc.exchanges.size(), 1u);
+  EXPECT_EQ(Send(alert_oracle::Same()), EFI_SUCCESS);
   EXPECT_EQ(Status(), ChannelReady);
-  EXPECT_EQ(bmc.exchanges.size(), 2u);
+  // And a Send's failure shows in the next GetStatus, not hidden by a probe.
+  bmc.completionCodes[{0x04, 0x02}] = 0xD5;
+  EXPECT_EQ(Send(alert_oracle::Same()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Status(), ChannelPresent | Code(0xD5));
+  EXPECT_EQ(bmc.exchanges.size(), 3u);
 }
 
 TEST_F(ChannelTest, APlainMessageIsOnePlatformEvent) {
@@ -222,12 +231,38 @@ TEST_F(ChannelTest, AChangedMessageIsAnEventAndAnOemRecordWithTheKinds) {
   EXPECT_EQ(bmc.sel[1].RecordId(), bmc.sel[0].RecordId() + 1);
 }
 
+TEST_F(ChannelTest, ABmcWithoutPlatformEventsGetsTheEventAsASelRecord) {
+  // As OpenIPMI's ipmi_sim answers: the command is not implemented.
+  bmc.completionCodes[{0x04, 0x02}] = 0xC1;
+  ASSERT_EQ(Send(alert_oracle::Changed(3, 2, 2)), EFI_SUCCESS) << bmc.LogText();
+  EXPECT_EQ(Requests(), (std::vector<std::pair<uint8_t, uint8_t>>{PlatformEvent, AddSelEntry, AddSelEntry}));
+  ASSERT_EQ(bmc.sel.size(), 2u);
+  const uint8_t *event = bmc.sel[0].bytes;
+  EXPECT_EQ(event[2], 0x02);
+  EXPECT_EQ(sim::Bytes(event + 7, event + 16), (sim::Bytes{0x01, 0x00, 0x04, 0x0F, 0x00, 0x6F, 0xE2, 0x13, 0x03}));
+  EXPECT_NE(event[3] | event[4] | event[5] | event[6], 0) << "the BMC stamped the record";
+  EXPECT_EQ(bmc.sel[1].Type(), 0xC0);
+  EXPECT_EQ(Status(), ChannelReady);
+  // The refusal is remembered: the next message goes straight to the log.
+  ASSERT_EQ(Send(alert_oracle::Same()), EFI_SUCCESS);
+  EXPECT_EQ(Requests().back(), AddSelEntry);
+  EXPECT_EQ(bmc.exchanges.size(), 4u);
+}
+
+TEST_F(ChannelTest, OtherRefusalsOfTheEventAreNotWorkedAround) {
+  bmc.completionCodes[{0x04, 0x02}] = 0xC7;
+  EXPECT_EQ(Send(alert_oracle::Same()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Requests(), (std::vector<std::pair<uint8_t, uint8_t>>{PlatformEvent}));
+  EXPECT_TRUE(bmc.sel.empty());
+}
+
 struct RefusedSend {
   const char *name;
   UINTN channel;
   bool null;
   sim::Bytes message;
 };
+void PrintTo(const RefusedSend &c, std::ostream *out) { *out << c.name; }
 
 class ChannelRefuses : public ChannelTest, public ::testing::WithParamInterface<RefusedSend> {};
 
@@ -275,6 +310,7 @@ struct RetryCase {
   UINT8 retries;
   size_t attempts;
 };
+void PrintTo(const RetryCase &c, std::ostream *out) { *out << "retries " << unsigned(c.retries); }
 
 class ChannelRetries : public ChannelTest, public ::testing::WithParamInterface<RetryCase> {};
 
@@ -305,24 +341,35 @@ TEST_F(ChannelTest, AGarbledAnswerIsNotRetried) {
 TEST_F(ChannelTest, ATimeoutInSendIsNotRetriedAndClosesTheChannel) {
   bmc.SetFault({KcsFault::StuckIbf, 4});
   EXPECT_EQ(Send(alert_oracle::Changed(3, 2, 2), 3), EFI_TIMEOUT);
-  EXPECT_EQ(Stalls(), PhaseStalls);
+  EXPECT_EQ(Stalls(), ByteStalls) << "a byte in the middle of the request was never taken";
   EXPECT_EQ(Status(), ChannelPresent | ChannelNoAnswer);
   EXPECT_EQ(Send(alert_oracle::Same()), EFI_NOT_READY);
-  EXPECT_EQ(Stalls(), PhaseStalls);
+  EXPECT_EQ(Stalls(), ByteStalls);
 }
 
 TEST_F(ChannelTest, ASlowBmcSpendsTheBudgetAndThenTheChannelCloses) {
-  // Each response takes 4.5 ms: within the phase bound, but two of them
-  // and a third spend the boot's budget.
-  bmc.responseDelay = 4500 * 1000000ULL;
+  // Each response comes 10 ms before its timeout: every exchange succeeds
+  // until the boot's budget is spent.
+  const uint64_t delay = KcsResponseTimeoutMicroseconds - 10000;
+  bmc.responseDelay = delay * 1000000ULL;
   EXPECT_EQ(Status(), ChannelReady);
-  EXPECT_EQ(Send(alert_oracle::Same()), EFI_SUCCESS);
-  EXPECT_EQ(Send(alert_oracle::Same()), EFI_TIMEOUT);
+  size_t sent = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  while (sent < 100 && (status = Send(alert_oracle::Same())) == EFI_SUCCESS) sent++;
+  EXPECT_EQ(status, EFI_TIMEOUT);
+  // The probe and the Sends: at least as many as fit the budget in whole
+  // (the status reads between the Stalls take clock time of their own, which
+  // the budget does not count, so one more may fit).
+  EXPECT_GE(sent + 1, KcsBootBudgetMicroseconds / delay);
+  EXPECT_LE(sent + 1, KcsBootBudgetMicroseconds / delay + 1);
   EXPECT_EQ(Status(), ChannelPresent | ChannelBudgetSpent);
   EXPECT_LE(Stalls() * KcsPollIntervalMicroseconds, KcsBootBudgetMicroseconds);
-  // The BMC logged the second event before it answered; the host had
-  // stopped waiting by then.
-  EXPECT_EQ(bmc.sel.size(), 2u);
+  // The BMC logged the last event before it answered; the host had stopped
+  // waiting by then.
+  EXPECT_EQ(bmc.sel.size(), sent + 1);
+  size_t stalls = Stalls();
+  EXPECT_EQ(Send(alert_oracle::Same()), EFI_NOT_READY);
+  EXPECT_EQ(Stalls(), stalls);
 }
 
 }  // namespace

@@ -9,19 +9,23 @@ namespace {
 
 DRIVER_GLOBAL UINT32 BootWaitedMicroseconds;
 
-// One phase's clock: the microseconds of Stall it has spent.
+// The interface, and the clock of the wait under way: the microseconds of
+// Stall it has spent and may spend. While AwaitingResponse one clock spans
+// every wait until the first response byte.
 struct Phase {
   UINT16 Base;
   UINT32 Spent;
+  UINT32 Limit;
+  BOOLEAN AwaitingResponse;
 };
 
 UINT8 ReadStatus(const Phase &P) { return HwPortRead8((UINT16)(P.Base + 1)); }
 
 // Waits until (status AND Mask) equals Want. With StopOnError a status in
 // the ERROR state ends the wait at once (KcsOk, the status in *Status; the
-// caller finds the state wrong). Every Stall is charged to the phase and to
-// the boot; one that fails is charged all the same, so the bound holds
-// whatever the firmware's timer does.
+// caller finds the state wrong). Every Stall is charged to the wait's clock
+// and to the boot; one that fails is charged all the same, so the bound
+// holds whatever the firmware's timer does.
 KcsResult WaitFor(Phase &P, UINT8 Mask, UINT8 Want, BOOLEAN StopOnError, UINT8 *Status) {
   for (;;) {
     UINT8 Value = ReadStatus(P);
@@ -30,7 +34,7 @@ KcsResult WaitFor(Phase &P, UINT8 Mask, UINT8 Want, BOOLEAN StopOnError, UINT8 *
       *Status = Value;
       return KcsOk;
     }
-    if (P.Spent + KcsPollIntervalMicroseconds > KcsPhaseTimeoutMicroseconds) return KcsTimeout;
+    if (P.Spent + KcsPollIntervalMicroseconds > P.Limit) return KcsTimeout;
     if (BootWaitedMicroseconds + KcsPollIntervalMicroseconds > KcsBootBudgetMicroseconds) return KcsBudgetSpent;
     TheBootServices->Stall(KcsPollIntervalMicroseconds);
     P.Spent += KcsPollIntervalMicroseconds;
@@ -38,8 +42,22 @@ KcsResult WaitFor(Phase &P, UINT8 Mask, UINT8 Want, BOOLEAN StopOnError, UINT8 *
   }
 }
 
-KcsResult WaitInputTaken(Phase &P, UINT8 *Status) { return WaitFor(P, KcsStatusIbf, 0, FALSE, Status); }
-KcsResult WaitOutput(Phase &P, UINT8 *Status) { return WaitFor(P, KcsStatusObf, KcsStatusObf, TRUE, Status); }
+// A byte's wait: a fresh clock of KcsByteTimeoutMicroseconds, unless the
+// phase runs the response's clock (the BMC's work on the request, from the
+// last request byte to the first response byte).
+void StartByteWait(Phase &P) {
+  if (P.AwaitingResponse) return;
+  P.Spent = 0;
+  P.Limit = KcsByteTimeoutMicroseconds;
+}
+KcsResult WaitInputTaken(Phase &P, UINT8 *Status) {
+  StartByteWait(P);
+  return WaitFor(P, KcsStatusIbf, 0, FALSE, Status);
+}
+KcsResult WaitOutput(Phase &P, UINT8 *Status) {
+  StartByteWait(P);
+  return WaitFor(P, KcsStatusObf, KcsStatusObf, TRUE, Status);
+}
 
 void WriteCommand(const Phase &P, UINT8 Value) { HwPortWrite8((UINT16)(P.Base + 1), Value); }
 void WriteData(const Phase &P, UINT8 Value) { HwPortWrite8(P.Base, Value); }
@@ -58,7 +76,7 @@ KcsResult TakenIn(Phase &P, KcsState State, UINT8 *Status) {
 }
 
 KcsResult WritePhase(UINT16 Base, const UINT8 *Request, UINTN Length) {
-  Phase P = {Base, 0};
+  Phase P = {Base, 0, KcsByteTimeoutMicroseconds, FALSE};
   UINT8 Status = 0;
   KcsResult Result = WaitInputTaken(P, &Status);
   if (Result != KcsOk) return Result;
@@ -80,7 +98,7 @@ KcsResult WritePhase(UINT16 Base, const UINT8 *Request, UINTN Length) {
 }
 
 KcsResult ReadPhase(UINT16 Base, UINT8 *Response, UINTN *Length) {
-  Phase P = {Base, 0};
+  Phase P = {Base, 0, KcsResponseTimeoutMicroseconds, TRUE};
   UINT8 Status = 0;
   *Length = 0;
   for (;;) {
@@ -96,6 +114,7 @@ KcsResult ReadPhase(UINT16 Base, UINT8 *Response, UINTN *Length) {
     if (State == KcsStateIdle) return KcsOk;  // the byte was the closing dummy
     if (*Length == KcsResponseCapacity) return KcsOverlong;
     Response[(*Length)++] = Byte;
+    P.AwaitingResponse = FALSE;  // the BMC's work is done: byte waits from here
     WriteData(P, KcsRead);
   }
 }
@@ -103,7 +122,7 @@ KcsResult ReadPhase(UINT16 Base, UINT8 *Response, UINTN *Length) {
 // The error exit: GET_STATUS/ABORT, a 0 byte, the interface's status code in
 // READ state, then READ and the closing dummy in IDLE state.
 KcsResult ErrorExitOnce(UINT16 Base, UINT8 *Code) {
-  Phase P = {Base, 0};
+  Phase P = {Base, 0, KcsByteTimeoutMicroseconds, FALSE};
   UINT8 Status = 0;
   KcsResult Result = WaitInputTaken(P, &Status);
   if (Result != KcsOk) return Result;

@@ -3,11 +3,13 @@
 // through the data register at Base and the status/command register at
 // Base + 1, with every wait bounded.
 //
-// Each phase (the write phase, the read phase, one attempt of the error
-// exit) may spend at most KcsPhaseTimeoutMicroseconds in Stall, and all
-// phases of one boot together at most KcsBootBudgetMicroseconds; the status
-// register is read once more after each Stall, so a phase reads it at most
-// (its time / KcsPollIntervalMicroseconds + 1) times per wait.
+// Each wait for a byte (taken by the BMC, or offered by it) may spend at most
+// KcsByteTimeoutMicroseconds in Stall, the wait for the BMC's work on a
+// request (last request byte to first response byte) at most
+// KcsResponseTimeoutMicroseconds, and all waits of one boot together at
+// most KcsBootBudgetMicroseconds; the status register is read once more
+// after each Stall, so a wait reads it at most (its time /
+// KcsPollIntervalMicroseconds + 1) times.
 #pragma once
 
 #include "uefi/Base.h"

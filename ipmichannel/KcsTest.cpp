@@ -18,8 +18,9 @@ namespace {
 using sim::KcsBytes;
 using sim::KcsFault;
 
-// Polls one wait may make: one reading, then one more after each Stall.
-constexpr unsigned PhaseStalls = KcsPhaseTimeoutMicroseconds / KcsPollIntervalMicroseconds;
+// The Stall calls of a wait that times out: a byte's, and the BMC's work.
+constexpr unsigned ByteStalls = KcsByteTimeoutMicroseconds / KcsPollIntervalMicroseconds;
+constexpr unsigned ResponseStalls = KcsResponseTimeoutMicroseconds / KcsPollIntervalMicroseconds;
 constexpr uint64_t Microsecond = 1000000;  // picoseconds
 
 const KcsBytes GetDeviceId = {0x18, 0x01};
@@ -101,6 +102,7 @@ struct PacingCase {
   uint64_t responseDelay;
   bool readStateBeforeResponse;
 };
+void PrintTo(const PacingCase &c, std::ostream *out) { *out << c.name; }
 
 class KcsPacing : public KcsTransferTest, public ::testing::WithParamInterface<PacingCase> {};
 
@@ -112,16 +114,20 @@ TEST_P(KcsPacing, EveryWaitHoldsUntilTheBmcMoves) {
   ASSERT_EQ(Transfer(GetDeviceId).Result, KcsOk) << bmc.LogText();
   EXPECT_EQ(response, DeviceIdResponse);
   EXPECT_FALSE(Overran()) << bmc.LogText();
-  EXPECT_LE(Stalls(), 2 * PhaseStalls);
+  EXPECT_LE(Stalls(), ResponseStalls + 16 * ByteStalls);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bmcs, KcsPacing,
-                         ::testing::Values(PacingCase{"at_once", 0, 0, false},
-                                           PacingCase{"slow_bytes", 30 * Microsecond, 50 * Microsecond, false},
-                                           PacingCase{"read_state_first", 0, 200 * Microsecond, true},
-                                           // Just inside the bound: 4.9 ms of response time.
-                                           PacingCase{"slow_response", 0, 4900 * Microsecond, false}),
-                         [](const ::testing::TestParamInfo<PacingCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Bmcs, KcsPacing,
+    ::testing::Values(
+        PacingCase{"at_once", 0, 0, false}, PacingCase{"slow_bytes", 30 * Microsecond, 50 * Microsecond, false},
+        PacingCase{"read_state_first", 0, 200 * Microsecond, true},
+        // Just inside the bounds: each byte taken 10 us
+        // before its timeout, the response 100 us before its.
+        PacingCase{"slow_bytes_at_the_bound", (KcsByteTimeoutMicroseconds - 10) * Microsecond, 50 * Microsecond, false},
+        PacingCase{"slow_response", 0, (KcsResponseTimeoutMicroseconds - 100) * Microsecond, false},
+        PacingCase{"slow_response_read_state_first", 0, (KcsResponseTimeoutMicroseconds - 100) * Microsecond, true}),
+    [](const ::testing::TestParamInfo<PacingCase> &info) { return std::string(info.param.name); });
 
 // A BMC that goes wrong: what the transfer answers, the status code its
 // error exit read, where the interface ends, and the Stall calls it took.
@@ -137,6 +143,7 @@ struct FaultCase {
   unsigned stalls;                   // exactly, since the BMC's time is virtual
   unsigned hostWritesAtMost;
 };
+void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
 
 class KcsFaults : public KcsTransferTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -174,12 +181,24 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"absent", {KcsFault::Absent, 0}, {}, {}, Usual, KcsNoDevice, {}, {}, 0, 0},
         // The device goes away after WRITE_START.
         FaultCase{"gone_mid_write", {KcsFault::Absent, 2}, {}, {}, Usual, KcsNoDevice, {}, {}, 0, 2},
-        // WRITE_START is never taken: one phase's time, then nothing more.
-        FaultCase{"ibf_stuck_at_start", {KcsFault::StuckIbf, 1}, {}, {}, Usual, KcsTimeout, {}, {}, PhaseStalls, 1},
-        // The last request byte is never taken.
-        FaultCase{"ibf_stuck_at_last_byte", {KcsFault::StuckIbf, 4}, {}, {}, Usual, KcsTimeout, {}, {}, PhaseStalls, 4},
+        // WRITE_START is never taken: one byte's time, then nothing more.
+        FaultCase{"ibf_stuck_at_start", {KcsFault::StuckIbf, 1}, {}, {}, Usual, KcsTimeout, {}, {}, ByteStalls, 1},
+        // WRITE_END is never taken.
+        FaultCase{"ibf_stuck_at_write_end", {KcsFault::StuckIbf, 3}, {}, {}, Usual, KcsTimeout, {}, {}, ByteStalls, 3},
+        // The last request byte is never taken: the BMC's work never ends.
+        FaultCase{
+            "ibf_stuck_at_last_byte", {KcsFault::StuckIbf, 4}, {}, {}, Usual, KcsTimeout, {}, {}, ResponseStalls, 4},
         // The response never comes.
-        FaultCase{"no_response", {}, {}, {}, 6000 * Microsecond, KcsTimeout, {}, {}, PhaseStalls, 4},
+        FaultCase{"no_response",
+                  {},
+                  {},
+                  {},
+                  2 * KcsResponseTimeoutMicroseconds *Microsecond,
+                  KcsTimeout,
+                  {},
+                  {},
+                  ResponseStalls,
+                  4},
         // The BMC takes the bytes and stays in WRITE: the read phase finds
         // WRITE, both error exits find WRITE where READ belongs.
         FaultCase{"frozen_in_write",
@@ -192,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   0,
                   4 + 2 * KcsErrorExitAttempts},
-        // Frozen in READ with the output buffer empty: the wait for the byte times out.
+        // Frozen in READ with the output buffer empty: the wait for the
+        // response times out.
         FaultCase{"frozen_in_read",
                   {KcsFault::FrozenState, 4, KcsStateRead},
                   {},
@@ -201,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                   KcsTimeout,
                   {},
                   {},
-                  PhaseStalls,
+                  ResponseStalls,
                   4},
         // Frozen in IDLE right after WRITE_START: the write phase finds IDLE.
         FaultCase{"frozen_in_idle",
@@ -279,10 +299,10 @@ TEST_F(KcsTransferTest, TheBootBudgetEndsAllWaiting) {
   bmc.SetFault({KcsFault::StuckIbf, 1});
   unsigned transfers = 0;
   KcsResult last = KcsOk;
-  // Each transfer waits one phase at most; the budget stops them all.
-  while (transfers < 10 && (last = Transfer(GetDeviceId).Result) == KcsTimeout) transfers++;
+  // Each transfer waits one byte's time; the budget stops them all.
+  while (transfers < 100 && (last = Transfer(GetDeviceId).Result) == KcsTimeout) transfers++;
   EXPECT_EQ(last, KcsBudgetSpent);
-  EXPECT_EQ(transfers, KcsBootBudgetMicroseconds / KcsPhaseTimeoutMicroseconds);
+  EXPECT_EQ(transfers, KcsBootBudgetMicroseconds / KcsByteTimeoutMicroseconds);
   EXPECT_LE(KcsWaitedMicroseconds(), KcsBootBudgetMicroseconds);
   EXPECT_EQ(Stalls() * KcsPollIntervalMicroseconds, KcsWaitedMicroseconds());
   size_t stallsBefore = Stalls();

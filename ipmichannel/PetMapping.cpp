@@ -44,6 +44,12 @@ EFI_STATUS MapPetToIpmi(const UINT8 *Message, UINT32 Length, PetIpmiRequests *Ou
   Event[6] = Message[PetEventData2];
   Event[7] = Changed ? Message[PetEventData3] : IpmiDataUnspecified;
 
+  UINT8 *EventRecord = Out->EventRecord;
+  EventRecord[2] = IpmiSystemEventRecordType;
+  EventRecord[7] = Event[0];  // generator ID: the software ID, then channel 0 and LUN 0
+  EventRecord[8] = 0x00;
+  MemCopy(&EventRecord[9], &Event[1], IpmiPlatformEventSize - 1);
+
   if (Changed) {
     UINT8 *Record = Out->OemRecord;
     Out->HasOemRecord = TRUE;

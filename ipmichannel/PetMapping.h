@@ -26,6 +26,7 @@ inline constexpr UINT8 IpmiDataUnspecified = 0xFF;
 
 // OEM SEL record, type 0xC0 (timestamped OEM, manufacturer ID then 6 bytes).
 inline constexpr UINT8 IpmiOemRecordType = 0xC0;
+inline constexpr UINT8 IpmiSystemEventRecordType = 0x02;
 inline constexpr UINTN IpmiSelRecordSize = 16;
 inline constexpr UINTN IpmiPlatformEventSize = 8;
 
@@ -36,6 +37,11 @@ struct PetIpmiRequests {
   // Platform Event Message request data as the system interface sends it:
   // Generator ID, EvMRev, sensor type, sensor number, event dir/type, event data 1 to 3.
   UINT8 Event[IpmiPlatformEventSize];
+  // The same event as a system event record (type 0x02) for Add SEL Entry,
+  // for a BMC that does not take Platform Event Messages: record ID and
+  // timestamp 0 for the BMC to fill, generator ID 0x0001, then EvMRev to
+  // event data 3 as above.
+  UINT8 EventRecord[IpmiSelRecordSize];
   BOOLEAN HasOemRecord;
   // Add SEL Entry request data: the 16-byte record (record ID and timestamp
   // left 0 for the BMC to fill).

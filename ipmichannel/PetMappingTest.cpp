@@ -20,6 +20,7 @@ struct MappingCase {
   Bytes event;      // Platform Event Message request data
   Bytes oemRecord;  // empty: none
 };
+void PrintTo(const MappingCase &c, std::ostream *out) { *out << c.name; }
 
 using alert_oracle::Changed;
 const Bytes Same = alert_oracle::Same();
@@ -40,6 +41,11 @@ TEST_P(PetMapping, GivesTheEventAndTheRecord) {
   ASSERT_EQ(MapPetToIpmi(c.message.data(), (UINT32)c.message.size(), &out), EFI_SUCCESS);
   EXPECT_EQ(out.Template, c.expectedTemplate);
   EXPECT_EQ(Bytes(out.Event, out.Event + sizeof(out.Event)), c.event);
+  // The same event as a system event record: generator ID 0x0001, then
+  // everything after the generator ID byte of the message.
+  Bytes record = {0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
+  record.insert(record.end(), c.event.begin() + 1, c.event.end());
+  EXPECT_EQ(Bytes(out.EventRecord, out.EventRecord + sizeof(out.EventRecord)), record);
   EXPECT_EQ(out.HasOemRecord, !c.oemRecord.empty());
   if (!c.oemRecord.empty()) EXPECT_EQ(Bytes(out.OemRecord, out.OemRecord + sizeof(out.OemRecord)), c.oemRecord);
 }
@@ -69,6 +75,7 @@ struct RefusedCase {
   UINT32 length;
   bool null;
 };
+void PrintTo(const RefusedCase &c, std::ostream *out) { *out << c.name; }
 
 Bytes With(const Bytes &base, size_t index, uint8_t value) {
   Bytes message = base;

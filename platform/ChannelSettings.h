@@ -6,7 +6,8 @@
 
 inline constexpr const char *ChannelPlatformName = ChannelPlatformBuildSettings.Name;
 inline constexpr UINT16 KcsIoBase = ChannelPlatformBuildSettings.KcsIoBase;
-inline constexpr UINT32 KcsPhaseTimeoutMicroseconds = ChannelPlatformBuildSettings.KcsPhaseTimeoutMicroseconds;
+inline constexpr UINT32 KcsByteTimeoutMicroseconds = ChannelPlatformBuildSettings.KcsByteTimeoutMicroseconds;
+inline constexpr UINT32 KcsResponseTimeoutMicroseconds = ChannelPlatformBuildSettings.KcsResponseTimeoutMicroseconds;
 inline constexpr UINT32 KcsBootBudgetMicroseconds = ChannelPlatformBuildSettings.KcsBootBudgetMicroseconds;
 inline constexpr UINT8 BootProgressSensorNumber = ChannelPlatformBuildSettings.BootProgressSensorNumber;
 inline constexpr UINT32 OemManufacturerId = ChannelPlatformBuildSettings.OemManufacturerId;

@@ -12,7 +12,7 @@
 //           bit 7: Send with Retries 3 (else 1)
 //   byte 1  the fault's first host write; byte 2 its state (bits 0-1) and
 //           status code; byte 3 the response byte count for bits 5 and 6;
-//           byte 4 the BMC's response time in 100 us
+//           byte 4 the BMC's response time in ms
 //   then    responses, each a length byte and that many bytes, answered to
 //           the requests in order (the BMC's own answers after the last)
 //
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bmc.SetFault({Faults[(control >> 1) & 7], at(1), static_cast<uint8_t>(at(2) & 3), at(2)});
   if (control & 0x20) bmc.endReadAfter = at(3);
   if (control & 0x40) bmc.errorInReadAfter = at(3);
-  bmc.responseDelay = static_cast<uint64_t>(at(4)) * 100 * 1000000;
+  bmc.responseDelay = static_cast<uint64_t>(at(4)) * 1000 * 1000000;
   for (size_t index = 5; index < size;) {
     size_t length = data[index++];
     if (length > size - index) length = size - index;

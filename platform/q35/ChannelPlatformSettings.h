@@ -1,5 +1,6 @@
 // Management channel settings for QEMU's q35 machine with isa-ipmi-kcs, whose
-// KCS interface sits at the default I/O base 0xCA2; everything as the defaults.
+// KCS interface sits at the default I/O base 0xCA2: the defaults, whose
+// timeouts were measured on that machine (platform/ChannelBuildSettings.h).
 #pragma once
 
 #include "platform/ChannelBuildSettings.h"
