@@ -455,7 +455,7 @@ def run_machine(driver, images, work_dir, path, index, boots, check_story=True):
     before = None
     for name, boot in boots:
         out_file = machine.work_dir / f"icount{machine.boots + 1}.txt"
-        outcome = machine.boot(boot.disk, boot.config(), timeout=BOOT_TIMEOUT, extra_args=driver.plugin_args(out_file))
+        outcome = machine.boot(boot.disk, boot.config(), timeout=BOOT_TIMEOUT, devices=driver.plugin_args(out_file))
         report = io.StringIO()
         checker = Checker(report)
         if check_story:
