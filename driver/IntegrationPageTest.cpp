@@ -28,6 +28,7 @@
 #include "flash/RuntimeFlashContext.h"
 #include "flash/SpiFlashAccess.h"
 #include "platform/BuildSettings.h"
+#include "platform/ChannelBuildSettings.h"
 #include "services/BootLib.h"
 #include "services/ConfigDb.h"
 #include "services/FirmwareVersion.h"
@@ -51,6 +52,13 @@ namespace default_profile {
 }
 namespace q35_profile {
 #include "platform/q35/PlatformSettings.h"
+}
+// The same for the management channel driver's settings.
+namespace default_channel_profile {
+#include "platform/default/ChannelPlatformSettings.h"
+}
+namespace q35_channel_profile {
+#include "platform/q35/ChannelPlatformSettings.h"
 }
 
 namespace {
@@ -94,8 +102,9 @@ std::string Trimmed(const std::string &Text) {
   return First == std::string::npos ? "" : Text.substr(First, Last - First + 1);
 }
 
-// The table rows (header and rule rows left out) of the integrators' section.
-std::vector<PageRow> PageRows(const std::string &Readme) {
+// The table rows (header and rule rows left out) of one driver's section.
+std::vector<PageRow> PageRows(const std::string &Readme,
+                              const std::string &Heading = "## The boot device alert driver") {
   std::vector<PageRow> Rows;
   std::istringstream Lines(Readme);
   std::string Line;
@@ -104,7 +113,7 @@ std::vector<PageRow> PageRows(const std::string &Readme) {
   const std::regex GuidPattern("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
   const std::regex NamePattern("`([^`]+)`");
   while (std::getline(Lines, Line)) {
-    if (Line.rfind("## ", 0) == 0) InSection = Line == "## The boot device alert driver";
+    if (Line.rfind("## ", 0) == 0) InSection = Line == Heading;
     if (!InSection) continue;
     if (Line.rfind("### ", 0) == 0) Subsection = Line.substr(4);
     if (Line.rfind("|", 0) != 0 || Line.rfind("|---", 0) == 0) continue;
@@ -312,6 +321,19 @@ TEST_F(IntegrationPage, EveryTokenNumberIsTheDriversOwn) {
   }
 }
 
+// What the driver does with each token missing: one row for each token of
+// the token table (and the catalogue space), named first in its row, and
+// nothing else.
+TEST_F(IntegrationPage, EveryTokenHasItsLineForADatabaseWithoutIt) {
+  std::vector<std::string> Expected = {"FlashDeviceTokenSpace"};
+  for (const PageRow &Row : RowsOf(Rows, "Configuration tokens")) Expected.push_back(Row.Name);
+  std::vector<std::string> Missing;
+  for (const PageRow &Row : RowsOf(Rows, "A database without the driver's tokens")) Missing.push_back(Row.Name);
+  std::sort(Expected.begin(), Expected.end());
+  std::sort(Missing.begin(), Missing.end());
+  EXPECT_EQ(Missing, Expected);
+}
+
 // The build settings table: every setting once, with the values of the
 // default and the q35 profile (the third and fourth columns).
 TEST_F(IntegrationPage, BuildSettingsAreTheProfilesValues) {
@@ -357,6 +379,58 @@ TEST_F(IntegrationPage, DependencyExpressionIsTheBuiltFilesOne) {
   }
   EXPECT_EQ(Page, Built);
   EXPECT_EQ(Built.size(), 5u);
+}
+
+// The management channel driver's section: its GUIDs against the built
+// firmware file and the protocol it installs, its settings against both
+// profiles.
+class ChannelPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Rows = PageRows(ReadText(BDA_README), "## The IPMI KCS management channel driver");
+    File = ReadBytes(BDA_CHANNEL_FFS);
+    ASSERT_GE(File.size(), 24u) << BDA_CHANNEL_FFS;
+    ASSERT_FALSE(Rows.empty()) << "no section for the channel driver";
+  }
+  std::vector<PageRow> Rows;
+  std::vector<uint8_t> File;
+};
+
+TEST_F(ChannelPage, EveryNamedGuidIsTheOneTheDriverUses) {
+  const std::map<std::string, std::string> Expected = {
+      {"IpmiChannelDxe", GuidText(File, 0)},
+      {"ManagementChannelProtocol", GuidText(ManagementChannelProtocolGuid)},
+  };
+  std::map<std::string, int> Seen;
+  for (const PageRow &Row : Rows) {
+    if (Row.Guid.empty()) continue;
+    auto Found = Expected.find(Row.Name);
+    if (Found == Expected.end()) {
+      ADD_FAILURE() << "the channel's section names " << Row.Guid << " for `" << Row.Name << "`";
+      continue;
+    }
+    EXPECT_EQ(Row.Guid, Found->second) << "`" << Row.Name << "` on the page";
+    Seen[Row.Name]++;
+  }
+  for (const auto &[Name, Guid] : Expected) EXPECT_EQ(Seen[Name], 1) << "`" << Name << "` " << Guid;
+}
+
+TEST_F(ChannelPage, BuildSettingsAreTheProfilesValues) {
+  const ChannelBuildSettingsTable &D = default_channel_profile::ChannelPlatformBuildSettings;
+  const ChannelBuildSettingsTable &Q = q35_channel_profile::ChannelPlatformBuildSettings;
+  EXPECT_STREQ(D.Name, "default");
+  EXPECT_STREQ(Q.Name, "q35");
+  CheckNumberColumns(
+      Rows, "Build settings and platform profiles",
+      {
+          {"KcsIoBase", {D.KcsIoBase, Q.KcsIoBase}},
+          {"KcsByteTimeoutMicroseconds", {D.KcsByteTimeoutMicroseconds, Q.KcsByteTimeoutMicroseconds}},
+          {"KcsResponseTimeoutMicroseconds", {D.KcsResponseTimeoutMicroseconds, Q.KcsResponseTimeoutMicroseconds}},
+          {"KcsBootBudgetMicroseconds", {D.KcsBootBudgetMicroseconds, Q.KcsBootBudgetMicroseconds}},
+          {"BootProgressSensorNumber", {D.BootProgressSensorNumber, Q.BootProgressSensorNumber}},
+          {"OemManufacturerId", {(long long)D.OemManufacturerId, (long long)Q.OemManufacturerId}},
+      },
+      {2, 3});
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ void CopyValue(UINT8 *Buffer, UINTN BufferSize, const VOID *Value, UINTN Size) {
   if (Value != nullptr) MemCopy(Buffer, Value, Size < BufferSize ? Size : BufferSize);
 }
 
-UINTN PassOverUnwanted(UINTN Token) {
-  if (Token == LastFlashDeviceToken) Token = ConfigDbNextToken(&FlashDeviceTokenSpace, Token);
-  if (Token == SfdpDeviceToken) Token = ConfigDbNextToken(&FlashDeviceTokenSpace, Token);
-  return Token;
+// The walk's next catalogue entry, passing over the two tokens that are not
+// one (LastFlashDeviceToken, and the generic entry, which is tried last);
+// Walk->Token 0 at the walk's end.
+VOID NextCandidate(ConfigDbWalk *Walk) {
+  while (ConfigDbWalkNext(Walk) && (Walk->Token == LastFlashDeviceToken || Walk->Token == SfdpDeviceToken)) {
+  }
 }
 
 UINT32 Flag(const UINT8 *Block, UINTN Offset, UINT32 Mask, UINT32 Shift) {
@@ -234,14 +236,22 @@ FlashDeviceDescription *LoadFlashDevice(UINTN *Token) {
 }
 
 FlashDeviceDescription *SelectFlashDevice(void) {
-  UINTN Token = ConfigDbGet32(&FlashDeviceTokenSpace, LastFlashDeviceToken);
+  // The remembered entry first, and the walk goes on from there; a
+  // remembered token the database does not hold (or none) starts the walk at
+  // the first token. The walk ends after ConfigDbWalkLimit steps at most.
+  UINTN Remembered = ConfigDbGet32(&FlashDeviceTokenSpace, LastFlashDeviceToken);
+  ConfigDbWalk Walk;
+  Walk.Space = &FlashDeviceTokenSpace;
+  Walk.Token = ConfigDbHolds(&FlashDeviceTokenSpace, Remembered) ? Remembered : 0;
+  Walk.Steps = 0;
+  if (Walk.Token == 0) NextCandidate(&Walk);
   FlashDeviceDescription *Description = nullptr;
-  if (Token == 0) Token = PassOverUnwanted(ConfigDbNextToken(&FlashDeviceTokenSpace, 0));
-  while (Token != 0) {
-    Description = LoadFlashDevice(&Token);
+  while (Walk.Token != 0) {
+    Description = LoadFlashDevice(&Walk.Token);
     if (Description != nullptr) break;
-    Token = PassOverUnwanted(ConfigDbNextToken(&FlashDeviceTokenSpace, Token));
+    NextCandidate(&Walk);
   }
+  UINTN Token = Walk.Token;
   if (Description == nullptr) {
     Token = SfdpDeviceToken;
     Description = LoadFlashDevice(&Token);

@@ -301,22 +301,19 @@ TEST_F(FlashDeviceTest, WalkOverTheCatalogue) {
       {"no remembered token: the first part that answers", 0, {}, {0x100, 0x200}, 0x200, true},
       {"the remembered token first, and only it", 0x300, {}, {0x300}, 0x300, true},
       // Tokens before the remembered one are not tried again at this start.
-      {"the walk goes on from the remembered token", 0x350, {}, {0x350, 0x20000001, 0x40000000}, 0x40000000, true},
-      // After the generic entry is passed over, LastFlashDeviceToken comes
-      // next and is not tested again: it is tried as a description.
-      {"each unwanted token passed over once",
-       0,
-       {0x200, 0x300},
-       {0x100, 0x350, 0x20000001, 0x40000000},
-       0x40000000,
-       true},
+      {"the walk goes on from the remembered token", 0x350, {}, {0x350, 0x40000000}, 0x40000000, true},
+      // LastFlashDeviceToken and the generic entry are no catalogue entries:
+      // the walk passes over both wherever they lie.
+      {"both unwanted tokens passed over", 0, {0x200, 0x300}, {0x100, 0x350, 0x40000000}, 0x40000000, true},
       {"nothing answers: the fallback, and its token written",
        0,
        {0x200, 0x300, 0x40000000},
-       {0x100, 0x350, 0x20000001, 0x12345678},
+       {0x100, 0x350, 0x12345678},
        0x12345678,
        true},
-      {"a remembered token the space does not hold: the fallback", 0x555, {}, {0x555, 0x12345678}, 0x12345678, true},
+      // A remembered token the database does not hold is not read: the walk
+      // starts at the first token.
+      {"a remembered token the space does not hold: the walk from the first", 0x555, {}, {0x100, 0x200}, 0x200, true},
       {"a remembered generic entry is tried first", 0x12345678, {0x200}, {0x12345678}, 0x12345678, true},
   };
   for (const Case &c : cases) {
@@ -447,16 +444,64 @@ TEST_F(FlashDeviceTest, OnlyLastFlashDeviceTokenAndTheGenericEntry) {
   EXPECT_EQ(LastToken(), SfdpDeviceToken);
 }
 
+// A database whose enumeration never ends as it should: the walk ends when
+// an answer repeats (or after ConfigDbWalkLimit steps), having tried what
+// it reached; a token the enumeration never reaches is not held, and is
+// neither read nor written.
+TEST_F(FlashDeviceTest, TheWalkEndsWhenTheEnumerationLoopsOrRepeats) {
+  using Enumeration = sim::ConfigDatabase::Enumeration;
+  struct Case {
+    const char *name;
+    Enumeration enumeration;
+    std::vector<UINTN> tried;
+    uint64_t written;  // LastFlashDeviceToken afterwards
+  };
+  const Case cases[] = {
+      // Four tokens in a cycle: the answer at step 4 (LastFlashDeviceToken)
+      // comes again at step 8, and the walk ends having gone round twice.
+      {"after the last token, the first again",
+       Enumeration::Loops,
+       {0x100, 0x200, 0x300, 0x100, 0x200, 0x300},
+       SfdpDeviceToken},
+      // Only the first token is ever answered: LastFlashDeviceToken counts
+      // as missing.
+      {"each token answered with itself", Enumeration::Repeats, {0x100}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Simulator s;
+    sim::AttachServiceTables(s);
+    sim::ConfigDatabase &config = sim::AddConfigDatabase(s);
+    config.AnswerLikeFirmware();
+    sim::ParallelFlashModel jedec(sim::ParallelFlashModel::Kind::JedecThreeAddress, JedecBase, 0x10000, JedecId,
+                                  JedecBase, JedecCommand1, JedecCommand2);
+    for (UINTN token : {0x100, 0x200, 0x300}) sim::PutFlashDevice(config, token, JedecEntry(0x1234));  // absent
+    sim::PutLastFlashDeviceToken(config, 0);
+    config.EnumerateAs(FlashDeviceTokenSpace, c.enumeration);
+    EXPECT_EQ(SelectFlashDevice(), nullptr);
+    std::vector<UINTN> tried;
+    const std::string space = sim::GuidText(FlashDeviceTokenSpace) + " ";
+    for (const sim::Call &call : s.Calls()) {
+      if (call.service == "Pcd.GetSize" && call.args.rfind(space, 0) == 0) {
+        tried.push_back(std::stoull(call.args.substr(space.size()), nullptr, 16));
+      }
+    }
+    EXPECT_EQ(tried, c.tried);
+    EXPECT_EQ(config.Value(FlashDeviceTokenSpace, LastFlashDeviceToken), c.written);
+    EXPECT_LE(s.CountCalls("Pcd.GetNextToken"), 64u) << "each walk ended at a repeat, far before its limit";
+    EXPECT_TRUE(sim::NoFirmwareMisuse(s));
+  }
+  flashtest::BackTo(sim);
+}
+
 TEST_F(FlashDeviceTest, FailedFallbackLeavesNullAndTheGenericTokenWritten) {
   struct Case {
     const char *name;
     bool genericEntry;
-    bool refuseEnumeration;
   };
   const Case cases[] = {
-      {"no generic entry", false, false},
-      {"a database that refuses to enumerate", false, true},
-      {"the generic entry's part does not answer", true, false},
+      {"no generic entry", false},
+      {"the generic entry's part does not answer", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,7 +511,6 @@ TEST_F(FlashDeviceTest, FailedFallbackLeavesNullAndTheGenericTokenWritten) {
     sim::PutLastFlashDeviceToken(config, 0);
     sim::PutFlashDevice(config, 0x100, JedecEntry(JedecId));  // not present
     if (c.genericEntry) sim::PutFlashDevice(config, SfdpDeviceToken, SpiEntry(SfdpDeviceId));
-    if (c.refuseEnumeration) config.RefuseEnumeration(FlashDeviceTokenSpace);
     sim::SpiFlashAccessModel &spi = sim::InstallSpiFlashAccess(s);
     spi.sfdp = Sfdp(0x07FFFFFF, 0xE4);  // no uniform 4 KiB erase: refused
     PrepareSpiRuntimeAccess();
@@ -476,8 +520,6 @@ TEST_F(FlashDeviceTest, FailedFallbackLeavesNullAndTheGenericTokenWritten) {
     if (c.genericEntry) {
       EXPECT_EQ(CurrentFlashDevice, &TheFlashDeviceRecord);
       EXPECT_EQ(static_cast<unsigned>(CurrentFlashDevice->DeviceId), SfdpDeviceId);
-    } else if (c.refuseEnumeration) {
-      EXPECT_EQ(CurrentFlashDevice, nullptr);
     }
     EXPECT_TRUE(sim::NoFirmwareMisuse(s));
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "services/PhaseTestSupport.h"
 #include "services/SmmAwareness.h"
 #include "sim/ConfigDatabase.h"
+#include "sim/DxeServices.h"
 #include "sim/FlashMap.h"
 #include "sim/Hash.h"
 
@@ -194,8 +196,52 @@ INSTANTIATE_TEST_SUITE_P(
                    EFI_SUCCESS}),
     [](const ::testing::TestParamInfo<HeaderCase> &info) { return std::string(info.param.name); });
 
+// --- Every header byte takes part in the checksum -----------------------------------
+
+// Offsets 20 to 27 hold FlashBase, whose top bytes are 0 for every flash the
+// other tests map: only a byte changed on purpose shows that they count.
+class HeaderByte : public FlashMapTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(HeaderByte, TakesPartInTheChecksum) {
+  const size_t at = GetParam();
+  Publish(ThreeRegions());
+  Hash();
+  UINT8 *header = map.map;
+  UINT8 count = 0;
+  ASSERT_EQ(FlashMapEntryCount(&count), EFI_SUCCESS);
+
+  // The byte changed alone breaks the sum; a signature byte is refused before
+  // the sum is taken.
+  const UINT8 kept = header[at];
+  header[at] = static_cast<UINT8>(kept + 1);
+  const EFI_STATUS changed = at < sizeof(FlashMapSignature) ? EFI_NOT_FOUND : EFI_SECURITY_VIOLATION;
+  EXPECT_EQ(FlashMapEntryCount(&count), changed);
+  EXPECT_EQ(Find(TypeA, 1).status, changed);
+  header[at] = kept;
+
+  // The other 27 bytes add up to 0 and this one is not 0 (byte 19, or byte
+  // 18 for byte 19 itself, makes up the rest): a sum without this byte would
+  // accept the map.
+  if (header[at] == 0) header[at] = 0x5A;
+  const size_t rest = at == 19 ? 18 : 19;
+  header[rest] = 0;
+  UINT8 others = 0;
+  for (size_t i = 0; i < sizeof(FlashMapHeader); i++) {
+    if (i != at) others = static_cast<UINT8>(others + header[i]);
+  }
+  header[rest] = static_cast<UINT8>(0 - others);
+  EXPECT_EQ(FlashMapEntryCount(&count), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Find(TypeA, 1).status, EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(hash->HashCalls(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashMap, HeaderByte, ::testing::Range<size_t>(0, sizeof(FlashMapHeader)),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                           return "Byte" + std::to_string(info.param);
+                         });
+
 TEST_F(FlashMapTest, NoMapAddressFindsNothing) {
-  sim::AddConfigDatabase(sim);  // holds no token 0x30000017: it reads 0
+  sim::AddConfigDatabase(sim);  // holds no token 0x30000017, nor its space
   Hash();
   UINT8 count = 0xEE;
   EXPECT_EQ(FlashMapEntryCount(&count), EFI_NOT_FOUND);
@@ -204,7 +250,9 @@ TEST_F(FlashMapTest, NoMapAddressFindsNothing) {
   EXPECT_EQ(FlashMapRegionSize(&TypeA, 1), 0u);
   EXPECT_EQ(FlashMapBase(), 0u);
   EXPECT_EQ(FlashMapGetBoardRecord(1, 1, nullptr, nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(sim.CountCalls("Pcd.Get64", "C51F1883-DF00-4F6A-08A0-369F6098FDAF 0x30000017"), 6u);
+  // The space was asked about once; the token it does not hold is never read.
+  EXPECT_EQ(sim.CountCalls("Pcd.GetNextToken", "C51F1883-DF00-4F6A-08A0-369F6098FDAF 0x0"), 1u);
+  EXPECT_EQ(sim.CountCalls("Pcd.Get64"), 0u);
 }
 
 TEST_F(FlashMapTest, NoConfigurationDatabaseFindsNothing) {
@@ -213,6 +261,51 @@ TEST_F(FlashMapTest, NoConfigurationDatabaseFindsNothing) {
   EXPECT_EQ(FlashMapEntryCount(&count), EFI_NOT_FOUND);
   EXPECT_EQ(Find(TypeA, 1).status, EFI_NOT_FOUND);
   EXPECT_EQ(FlashMapGetBoardRecord(1, 1, nullptr, nullptr), EFI_NOT_FOUND);
+}
+
+// With DXE services the map is used only where the memory space map
+// describes memory for its header and for its entries up to EntriesEnd;
+// else it counts as no map, and its bytes are never read.
+TEST_F(FlashMapTest, AMapOutsideDescribedMemoryIsNone) {
+  Hash();
+  const sim::PublishedFlashMap &published = Publish(ThreeRegions());
+  sim::PublishDxeServices(sim);
+  ASSERT_EQ(DxeServicesStartup(), EFI_SUCCESS);
+  const size_t size = published.mapSize;
+  ASSERT_GT(size, sizeof(FlashMapHeader) + 1);
+  struct Case {
+    const char *name;
+    size_t described;  // bytes of a copy of the map the memory space map describes (0: an address of no memory)
+    uint64_t address;  // when not a copy
+    EFI_STATUS status;
+    bool base;  // FlashMapBase, which reads the header alone, answers the map's base
+  };
+  const Case cases[] = {
+      {"the map as published", 0, published.MapAddress(), EFI_SUCCESS, true},
+      {"an address in no memory", 0, 0x700000000000ULL, EFI_NOT_FOUND, false},
+      {"what firmware answers for a space it does not know", 0, sim::ConfigDatabase::FirmwareGarbage, EFI_NOT_FOUND,
+       false},
+      {"a header straddling the end of memory", sizeof(FlashMapHeader) - 1, 0, EFI_NOT_FOUND, false},
+      {"the header in memory, its last entry not", size - 1, 0, EFI_NOT_FOUND, true},
+      {"a copy wholly in memory", size, 0, EFI_SUCCESS, true},
+  };
+  std::vector<std::unique_ptr<uint8_t[]>> copies;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t address = c.address;
+    if (c.described != 0) {
+      copies.push_back(std::make_unique<uint8_t[]>(size + 64));
+      std::memcpy(copies.back().get(), published.map, size);
+      sim::DescribeHostMemory(sim, copies.back().get(), c.described);
+      address = reinterpret_cast<uint64_t>(copies.back().get());
+    }
+    sim::SetFlashMapAddress(sim, address);
+    UINT8 count = 0xEE;
+    EXPECT_EQ(FlashMapEntryCount(&count), c.status);
+    EXPECT_EQ(count, c.status == EFI_SUCCESS ? 3 : 0xEE);
+    EXPECT_EQ(Find(TypeB, 1).status, c.status);
+    EXPECT_EQ(FlashMapBase() != 0, c.base);
+  }
 }
 
 TEST_F(FlashMapTest, EntryCountIsTruncatedToEightBits) {
@@ -375,6 +468,43 @@ TEST_F(FlashMapTest, NothingIsCached) {
 // A read of the map's address that fails halfway through a lookup: the
 // address handed out is FlashBase of the map the entry was found (and
 // hashed) in, or there is none. Each read of the token fails in turn.
+// FlashBase + Offset may wrap to address 0. Such an entry is found: its
+// status and size say so, while the address wrappers answer NULL as for no
+// region. A hash over address 0 is never taken: a checked entry there is
+// refused.
+TEST_F(FlashMapTest, ARegionOrBoardRecordAtAddressZero) {
+  sim::FlashMapBuilder b;
+  b.flashSize = 0x200;
+  b.flashBase = 0 - static_cast<uint64_t>(0x100);
+  b.Region(TypeA, 0x100, Pattern(0x40, 1), FlashMapNoHashCheck);
+  b.Region(TypeB, 0x100, Pattern(0x40, 1));
+  b.Record(0, 0xFFFF, 0, 0x100, Pattern(0x40, 1), FlashMapNoHashCheck);
+  b.Record(0, 0xFFFE, 0, 0x100, Pattern(0x40, 1));
+  Publish(b);
+  Hash();
+
+  UINT64 address = 0x77, size = 0x77;
+  EXPECT_EQ(FlashMapGetRegion(&TypeA, 1, &address, &size), EFI_SUCCESS);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(size, 0x40u);
+  EXPECT_EQ(FlashMapRegionAddress(&TypeA, 1), nullptr);
+  EXPECT_EQ(FlashMapRegionSize(&TypeA, 1), 0x40u);
+  EXPECT_EQ(Find(TypeB, 1).status, EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(FlashMapRegionAddress(&TypeB, 1), nullptr);
+  EXPECT_EQ(FlashMapRegionSize(&TypeB, 1), 0u);
+
+  address = size = 0x77;
+  EXPECT_EQ(FlashMapGetBoardRecord(0xFFFF, 1, &address, &size), EFI_SUCCESS);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(size, 0x40u);
+  EXPECT_EQ(FlashMapBoardRecordAddress(0xFFFF, 1), nullptr);
+  address = size = 0x77;
+  EXPECT_EQ(FlashMapGetBoardRecord(0xFFFE, 1, &address, &size), EFI_NOT_FOUND);
+  EXPECT_EQ(address, 0x77u);
+  EXPECT_EQ(FlashMapBoardRecordAddress(0xFFFE, 1), nullptr);
+  EXPECT_EQ(hash->HashCalls(), 0u);
+}
+
 TEST_F(FlashMapTest, AnAddressIsFromTheMapItsEntryCameFrom) {
   sim::FlashMapBuilder b = ThreeRegions();
   b.Record(0, 0xFFFF, 0, 0x300, Pattern(0x20, 9));

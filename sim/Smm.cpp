@@ -135,15 +135,23 @@ std::string GuidArg(const EFI_GUID *guid) { return guid == nullptr ? "(null)" : 
 
 // The SMM of the current simulator: the first Base2 in its boot database.
 SmmModel &CurrentSmm(const char *service) {
-  Simulator &s = CurrentSimulator(service);
-  for (EFI_HANDLE h : s.HandlesWith(EFI_SMM_BASE2_PROTOCOL_GUID)) {
-    if (void *interface = s.ProtocolOn(h, EFI_SMM_BASE2_PROTOCOL_GUID)) {
-      return FromBase2(static_cast<EFI_SMM_BASE2_PROTOCOL *>(interface));
-    }
-  }
+  if (SmmModel *m = SmmOf(CurrentSimulator(service))) return *m;
   std::fprintf(stderr, "sim: %s called with no SMM in the current simulator\n", service);
   std::abort();
 }
+
+}  // namespace
+
+SmmModel *SmmOf(Simulator &s) {
+  for (EFI_HANDLE h : s.HandlesWith(EFI_SMM_BASE2_PROTOCOL_GUID)) {
+    if (void *interface = s.ProtocolOn(h, EFI_SMM_BASE2_PROTOCOL_GUID)) {
+      return &FromBase2(static_cast<EFI_SMM_BASE2_PROTOCOL *>(interface));
+    }
+  }
+  return nullptr;
+}
+
+namespace {
 
 // --- EFI_SMM_BASE2_PROTOCOL ---------------------------------------------------------
 
@@ -161,10 +169,12 @@ EFI_STATUS EFIAPI Base2GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *This, EFI_S
   Simulator &s = CurrentSimulator("SmmBase2.GetSmstLocation");
   s.Log("SmmBase2.GetSmstLocation");
   EFI_STATUS fault = s.Fault("SmmBase2.GetSmstLocation");
-  if (EFI_ERROR(fault)) return fault;
-  if (This == nullptr || Smst == nullptr) return EFI_INVALID_PARAMETER;
+  if (This == nullptr || Smst == nullptr) return EFI_ERROR(fault) ? fault : EFI_INVALID_PARAMETER;
   SmmModel &m = FromBase2(This);
-  if (!m.inSmm) return EFI_UNSUPPORTED;
+  if (EFI_ERROR(fault) || !m.inSmm) {
+    if (m.smstWrittenOnFailure.has_value()) *Smst = *m.smstWrittenOnFailure;
+    return EFI_ERROR(fault) ? fault : EFI_UNSUPPORTED;
+  }
   *Smst = m.SystemTable();
   return EFI_SUCCESS;
 }

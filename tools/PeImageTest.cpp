@@ -33,27 +33,35 @@ const pe::Section *SectionNamed(const pe::Report &r, const std::string &name) {
   return nullptr;
 }
 
-class BuiltImage : public ::testing::TestWithParam<const char *> {};
+struct ImageCase {
+  const char *path;
+  // The alert driver's chains hold tables of function and name pointers;
+  // the channel driver fills its one table at run time, with code that
+  // addresses relative to itself, so it needs no relocation at all.
+  bool holdsAbsoluteAddresses;
+};
+void PrintTo(const ImageCase &c, std::ostream *out) { *out << c.path; }
+
+class BuiltImage : public ::testing::TestWithParam<ImageCase> {};
 
 TEST_P(BuiltImage, MeetsTheFirmwaresRequirements) {
-  std::vector<uint8_t> image = pe::ReadFile(GetParam());
-  ASSERT_FALSE(image.empty()) << "cannot read " << GetParam();
+  std::vector<uint8_t> image = pe::ReadFile(GetParam().path);
+  ASSERT_FALSE(image.empty()) << "cannot read " << GetParam().path;
   pe::Report r = pe::Check(image);
   EXPECT_TRUE(r.problems.empty()) << Problems(r);
   EXPECT_EQ(r.machine, 0x8664);
   EXPECT_EQ(r.magic, 0x20B);
   EXPECT_EQ(r.subsystem, 11);
-  // The chains' tables hold function and name pointers, so the relocation
-  // check above had addresses to match.
-  EXPECT_FALSE(r.absoluteAddresses.empty());
+  // Where the image holds addresses, the relocation check above had them to match.
+  EXPECT_EQ(!r.absoluteAddresses.empty(), GetParam().holdsAbsoluteAddresses);
   EXPECT_GE(r.relocated.size(), r.absoluteAddresses.size());
 }
 
 #ifdef BDA_LLVM_READOBJ
 // Our reader and llvm-readobj agree on the header fields that matter.
 TEST_P(BuiltImage, ReaderAgreesWithLlvmReadobj) {
-  pe::Report r = pe::Check(pe::ReadFile(GetParam()));
-  std::string command = std::string(BDA_LLVM_READOBJ) + " --file-headers " + GetParam();
+  pe::Report r = pe::Check(pe::ReadFile(GetParam().path));
+  std::string command = std::string(BDA_LLVM_READOBJ) + " --file-headers " + GetParam().path;
   std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
   ASSERT_TRUE(pipe);
   std::string output;
@@ -76,7 +84,10 @@ TEST_P(BuiltImage, ReaderAgreesWithLlvmReadobj) {
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Images, BuiltImage, ::testing::Values(BDA_IMAGE_DEFAULT, BDA_IMAGE_Q35));
+INSTANTIATE_TEST_SUITE_P(Images, BuiltImage,
+                         ::testing::Values(ImageCase{BDA_IMAGE_DEFAULT, true}, ImageCase{BDA_IMAGE_Q35, true},
+                                           ImageCase{BDA_CHANNEL_IMAGE_DEFAULT, false},
+                                           ImageCase{BDA_CHANNEL_IMAGE_Q35, false}));
 
 struct Corruption {
   const char *name;

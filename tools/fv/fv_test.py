@@ -281,8 +281,9 @@ class Volumes(unittest.TestCase):
             fv.insert_files(volume, [self.driver])
         with self.assertRaisesRegex(ValueError, "does not pass"):
             fv.insert_files(volume, [set_byte(16, 0, fix=False)(self.other)])
+        # A volume of whole 4 KiB blocks that is smaller than the file.
         with self.assertRaisesRegex(ValueError, "no room"):
-            fv.volume([self.driver], 0x4000, GUID_A)
+            fv.volume([self.driver], len(self.driver) // 0x1000 * 0x1000 or 0x1000, GUID_A)
 
 
 def refix_at(buffer, offset, size):

@@ -13,18 +13,20 @@ Each sample is a fresh machine booted twice from one NVMe disk, on each path
 asked for: the first boot (no "PetAlertCfg": the handler writes it), then the
 same disk (the handler only reads). Every boot is checked as the nvme story
 checks it. The spans:
-  launcher path: StartImage of the driver (the launcher's markers right
-    around it), within it the calibration step (TscFrequencyStartup, from
-    its first instruction to the return into the start-up chain's loop) and
-    the rest; the ReadyToBoot handler, between the launcher's two handlers
-    that bracket the driver's in its first signal (the same bracket in the
-    second signal, with the driver's event closed, is what the bracket
-    itself costs);
-  firmware path: the dispatch, from the driver's loaded image arriving
-    (the stand-in's notification, after LoadImage) to the entry of the
-    stand-in's file after it (so "all" includes the DXE core's loading of
-    that file), with the calibration step within; the handler between the
-    stand-in's two bracketing handlers.
+  the start-up chain: the image's entry point to its return (a split the
+    plugin makes at the entry and at the entry function's return
+    instruction), and within it the calibration step (TscFrequencyStartup,
+    from its first instruction to the return into the start-up chain's
+    loop) and the rest;
+  the ReadyToBoot handler: between the two handlers that bracket the
+    driver's in the signal (the launcher's, or the stand-in's); on the
+    launcher path the same bracket in the second signal, with the driver's
+    event closed, is what the bracket itself costs;
+  beside them StartImage whole (launcher path, the launcher's markers right
+    around it) or the dispatch (firmware path: from the driver's loaded
+    image recognised in the stand-in's notification, after LoadImage, to
+    the entry of the stand-in's file after it, so "all" includes the DXE
+    core's loading of that file).
 "inside the image" counts the instructions whose address lies in the
 loaded image; the rest of a span is the firmware's (its calls, and in the
 brackets the event dispatch). Figures are medians over the samples, with
@@ -33,18 +35,25 @@ the range where samples differ.
 Checks made on every boot (a failed one stops the run): the guest's own
 TSC, which under shift=0 advances one tick per instruction, equals the
 plugin's count over the spans the launcher times (LoadImage+StartImage,
-StartImage, each signal; the stand-in's handler bracket); each instruction
-the plugin saw inside the image has the image file's bytes at its offset
-(after the base relocations for the load address); the calibration step lies
-inside StartImage.
+StartImage, each signal) and the stand-in times (the dispatch, the handler
+bracket); each instruction the plugin saw inside the image has the image
+file's bytes at its offset (after the base relocations for the load
+address); the image's counts by offset add up to its totals; the
+calibration step lies inside the entry, the entry inside StartImage (the
+dispatch), each entered and left once.
 
   icount.py --build-dir build/host [--image q35] [--path launcher] [--path firmware]
-            [--samples 1] [-j 2] [--top 10] [--json FILE]
+            [--samples 1] [-j 2] [--top 10] [--json FILE] [--listing FUNCTION]
+      --listing prints the function's disassembly with each instruction's
+      count per span (first machine of the first path); --json writes the
+      figures of every sample, the functions of each span and the first
+      machine's counts by image offset
   icount.py --build-dir B --work-dir W --check    the vm_icount_check test: one
             machine per path, one boot each, the checks only, no figures
 """
 
 import argparse
+import bisect
 import concurrent.futures
 import io
 import json
@@ -58,7 +67,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from machine import DRIVER_FILES, ICOUNT_ARGS, HarnessError, Images, Machine, ensure_platform  # noqa: E402
+from machine import DRIVER_FILES, ICOUNT_ARGS, QEMU, HarnessError, Images, Machine, ensure_platform  # noqa: E402
 from stories import Checker, check_boot, check_firmware_stage  # noqa: E402
 from storylist import BY_NAME  # noqa: E402
 
@@ -81,6 +90,11 @@ LAUNCHER_TSC_SPANS = [
     ("tbasertb", "baseline-signal", "baseline-signalled"),
 ]
 
+# The reporter's fields from the stand-in's counter reads.
+FIRMWARE_TSC_SPANS = [
+    ("tdrventry", "dispatch-begin", "dispatch-end"),
+    ("tdrvrtb", "handler-begin", "handler-end"),
+]
 
 # --- The plugin's output ------------------------------------------------------
 
@@ -242,7 +256,6 @@ class LinkerMap:
         self.code_end = max(high for _, high in image.code_ranges)
 
     def function_at(self, rva):
-        import bisect
         index = bisect.bisect_right(self.starts, rva) - 1
         return self.functions[index][1] if index >= 0 else "(before the first symbol)"
 
@@ -256,7 +269,6 @@ class LinkerMap:
 
     def containing(self, rva):
         """(start, end) of the function that holds RVA, or None."""
-        import bisect
         index = bisect.bisect_right(self.starts, rva) - 1
         if index < 0:
             return None
@@ -321,6 +333,9 @@ def check_counts(checker, counts, driver, path, result):
     if counts.base is None:
         return
     checker.equal(counts.size, driver.pe.size_of_image, "ImageSize handed over against the file's SizeOfImage")
+    # The map's addresses against the file's: its entry symbol is the entry point.
+    entry = driver.map.find("ImageEntryPoint")
+    checker.equal(entry[0] if entry else None, driver.pe.entry, "ImageEntryPoint in the map at the file's entry point")
     names = [name for name, _, _ in counts.events]
     expected = (["driver-load", "driver-start", "driver-started", "driver-signal", "driver-signalled", "again-signal",
                  "again-signalled"] if path == "launcher" else ["dispatch-begin", "dispatch-end", "handler-begin",
@@ -339,7 +354,7 @@ def check_counts(checker, counts, driver, path, result):
         order = [names.index(name) for name in nesting]
         checker.check(order == sorted(order), "calibration inside the entry inside the start-up span", str(names))
     # The guest's TSC: one tick per instruction under -icount shift=0.
-    spans = LAUNCHER_TSC_SPANS if path == "launcher" else [("tdrvrtb", "handler-begin", "handler-end")]
+    spans = LAUNCHER_TSC_SPANS if path == "launcher" else FIRMWARE_TSC_SPANS
     for field, begin_name, end_name in spans:
         begin = counts.find(begin_name)
         end_index = counts.find(end_name, begin or 0)
@@ -348,6 +363,24 @@ def check_counts(checker, counts, driver, path, result):
             continue
         checker.equal(counts.span(begin, end_index).total, result.number(field),
                       f"instructions counted from {begin_name} to {end_name} against the TSC's {field}")
+    # Where the driver's code cannot run, nothing is counted inside the image:
+    # while LoadImage loads it, and in the bracket of the second signal, after
+    # the driver closed its event.
+    quiet = [("driver-load", "driver-start")] if path == "launcher" else []
+    for begin_name, end_name in quiet:
+        begin = counts.find(begin_name)
+        end_index = counts.find(end_name, begin or 0)
+        if begin is not None and end_index is not None:
+            checker.equal(counts.span(begin, end_index).image, 0, f"image instructions from {begin_name} to {end_name}")
+    if path == "launcher":
+        bracket = boot_spans(counts, path).get("bracket")
+        checker.check(bracket is not None and bracket.image == 0,
+                      "no image instructions in the second signal's bracket", str(bracket.image if bracket else None))
+    # The per-offset counts add up to the image totals the events noted.
+    images = [image for _, _, image in counts.events] + [end.get("image")]
+    sums = [sum(interval.values()) for interval in counts.intervals]
+    checker.equal(sums, [images[i + 1] - images[i] for i in range(len(sums))],
+                  "image counts by offset against the events' image totals")
     # Every image instruction executed was translated; its bytes are the file's.
     executed = set()
     for interval in counts.intervals:
@@ -422,7 +455,7 @@ def run_machine(driver, images, work_dir, path, index, boots, check_story=True):
     before = None
     for name, boot in boots:
         out_file = machine.work_dir / f"icount{machine.boots + 1}.txt"
-        outcome = machine.boot(boot.disk, boot.config(), timeout=BOOT_TIMEOUT, extra_args=driver.plugin_args(out_file))
+        outcome = machine.boot(boot.disk, boot.config(), timeout=BOOT_TIMEOUT, devices=driver.plugin_args(out_file))
         report = io.StringIO()
         checker = Checker(report)
         if check_story:
@@ -471,8 +504,9 @@ def report(driver, path, image, samples, top, out):
     for rows in samples:
         for name, spans, _ in rows:
             by_boot.setdefault(name, []).append(spans)
-    title = {"launcher": "launcher path (StartImage between the launcher's markers)",
-             "firmware": "firmware path (dispatch: loaded image arrived to the next file's entry)"}[path]
+    title = {"launcher": "launcher path (the launcher loads and starts the image and signals ReadyToBoot)",
+             "firmware": "firmware path (the DXE core dispatches the image, the boot manager signals "
+                         "ReadyToBoot)"}[path]
     out.write(f"\n{driver.file.name} ({image}), {title}; {len(samples)} machine(s), median (range)\n\n")
     out.write("| span | all instructions | inside the image | firmware share |\n|---|---:|---:|---:|\n")
     summary = {"image": image, "path": path, "samples": len(samples), "rows": {}, "functions": {}}
@@ -491,11 +525,38 @@ def report(driver, path, image, samples, top, out):
             continue
         functions = driver.map.by_function(spans[0].per_offset)
         summary["functions"][label] = functions
+        summary.setdefault("offsets", {})[label] = {f"{offset:#x}": count
+                                                    for offset, count in sorted(spans[0].per_offset.items())}
         out.write(f"\n{label}: the image's instructions by function (first machine), top {top} of "
                   f"{len(functions)}\n\n| function | instructions |\n|---|---:|\n")
         for name, count in functions[:top]:
             out.write(f"| {name} | {count:,} |\n")
     return summary
+
+
+def listing(driver, samples, name, out):
+    """The disassembly of function NAME (llvm-objdump) with each
+    instruction's count in each span, first machine."""
+    where = driver.map.find(name)
+    if where is None:
+        raise HarnessError(f"no function {name} in {driver.file.with_suffix('.map').name}")
+    tool = shutil.which("llvm-objdump") or shutil.which("llvm-objdump-14")
+    if tool is None:
+        raise HarnessError("llvm-objdump is missing")
+    base = driver.pe.preferred_base
+    run = subprocess.run([tool, "-d", "--no-show-raw-insn", f"--start-address={base + where[0]:#x}",
+                          f"--stop-address={base + where[1]:#x}", str(driver.file)], capture_output=True, text=True)
+    by_boot = {boot: spans for boot, spans, _ in samples[0]}
+    columns = [(label, by_boot.get(boot, {}).get(key)) for label, boot, key in ROWS]
+    columns = [(label, span) for label, span in columns if span is not None]
+    out.write(f"\n{name}: instructions executed per span ({'; '.join(label for label, _ in columns)})\n")
+    for line in run.stdout.splitlines():
+        match = re.match(r"^\s*([0-9a-f]+):\s", line)
+        if not match:
+            continue
+        offset = int(match.group(1), 16) - base
+        counts = "".join(f"{span.per_offset.get(offset, 0):>9}" for _, span in columns)
+        out.write(f"{counts}  {line.strip()}\n")
 
 
 def main():
@@ -508,6 +569,8 @@ def main():
     parser.add_argument("-j", "--jobs", type=int, default=2)
     parser.add_argument("--top", type=int, default=10)
     parser.add_argument("--json", type=Path)
+    parser.add_argument("--listing", action="append", metavar="FUNCTION",
+                        help="also print FUNCTION's disassembly with each instruction's count per span")
     parser.add_argument("--check", action="store_true", help="the vm_icount_check test: checks only")
     args = parser.parse_args()
     work_dir = args.work_dir or args.build_dir / "vmtest"
@@ -534,9 +597,17 @@ def main():
                 print(f"ok {path} {name}: {len(counts.events)} events, {len(counts.insns)} image instructions "
                       f"checked against {driver.file.name}, TSC equal to the count on every timed span")
         return 0
-    print(f"-icount shift=0,align=off,sleep=off, TCG plugin {PLUGIN_FILE}; NVMe disk, first boot then same disk")
+    version = subprocess.run([QEMU, "--version"], capture_output=True, text=True).stdout.splitlines()
+    print(f"{version[0] if version else QEMU}, -icount shift=0,align=off,sleep=off, TCG plugin {PLUGIN_FILE}; "
+          f"{driver.file} ({driver.pe.size_of_image} bytes loaded); NVMe disk, first boot then same disk")
     summaries = [report(driver, path, args.image, [results[(path, index)] for index in range(samples)], args.top,
                         sys.stdout) for path in paths]
+    try:
+        for name in args.listing or []:
+            listing(driver, [results[(paths[0], index)] for index in range(samples)], name, sys.stdout)
+    except HarnessError as error:
+        print(f"icount: {error}", file=sys.stderr)
+        return 2
     if args.json:
         args.json.write_text(json.dumps(summaries, indent=1) + "\n")
     return 0

@@ -16,8 +16,10 @@ Two paths bring the driver into the firmware:
   ReadyToBoot, and the ESP's reporter prints what happened.
 """
 
+import ctypes
 import dataclasses
 import os
+import signal
 import shutil
 import subprocess
 import time
@@ -49,6 +51,9 @@ DRIVER_FILES = {"default": "BootDeviceAlertDxe.efi", "q35": "BootDeviceAlertDxeQ
 REPORTER_FILE = "BdaVmReporter.efi"
 STANDIN_FILES = ("BdaVmStandIn.ffs", "BdaVmStandInAfter.ffs")
 BASELINE_AS_DRIVER_FILE = "BdaVmBaselineAsDriver.ffs"
+# The management channel driver over IPMI KCS (ipmichannel/), one per driver
+# image's settings: the firmware file added for the stories with a BMC.
+CHANNEL_FILES = {"default": "IpmiChannelDxe.ffs", "q35": "IpmiChannelDxeQ35.ffs"}
 PATHS = ("launcher", "firmware")
 # The firmware configuration file the stand-in reads its story from.
 STORY_FW_CFG_NAME = "opt/bda/story"
@@ -68,6 +73,12 @@ def icount_args(shift):
 BOOT_TIMEOUT_TCG = 120
 BOOT_TIMEOUT_KVM = 60
 PROBE_TIMEOUT = 20
+
+
+def _die_with_parent():
+    """In the child before exec: SIGTERM when the harness dies, so no machine
+    outlives it (a BMC simulator it talks to is stopped the same way)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
 class HarnessError(Exception):
@@ -219,9 +230,10 @@ class Images:
     the baseline and the driver on the ESP; for the firmware path a firmware
     image with the stand-in's files and the driver's file (or, with
     `in_driver_place="baseline"`, the empty image in the driver's file's
-    place), and the reporter on the ESP."""
+    place), and the reporter on the ESP. With `channel="ipmi"` the firmware
+    image also holds the IPMI channel driver's file of the same settings."""
 
-    def __init__(self, build_dir, image, path="launcher", in_driver_place="driver"):
+    def __init__(self, build_dir, image, path="launcher", in_driver_place="driver", channel=None):
         self.build_dir = Path(build_dir)
         if image not in DRIVER_FILES:
             raise HarnessError(f"unknown image {image!r}; choose from {sorted(DRIVER_FILES)}")
@@ -238,6 +250,13 @@ class Images:
             self.driver_file = self.build_dir / BASELINE_AS_DRIVER_FILE
         self.in_driver_place = in_driver_place
         self.firmware_files = [self.build_dir / STANDIN_FILES[0], self.driver_file, self.build_dir / STANDIN_FILES[1]]
+        self.channel = channel
+        if channel == "ipmi":
+            if path != "firmware" or image not in CHANNEL_FILES:
+                raise HarnessError("the IPMI channel driver ships in the firmware image of the default or q35 settings")
+            self.firmware_files.append(self.build_dir / CHANNEL_FILES[image])
+        elif channel is not None:
+            raise HarnessError(f"unknown channel driver {channel!r}")
         needed = [self.launcher, self.baseline, self.driver]
         if path == "firmware":
             needed = [self.reporter] + self.firmware_files
@@ -248,7 +267,8 @@ class Images:
 
     @property
     def label(self):
-        return self.image if self.in_driver_place == "driver" else f"{self.image}-{self.in_driver_place}"
+        label = self.image if self.in_driver_place == "driver" else f"{self.image}-{self.in_driver_place}"
+        return label + ("-ipmi" if self.channel else "")
 
     def firmware(self, work_dir):
         """The firmware image to boot (OVMF's own code for the launcher path),
@@ -289,18 +309,18 @@ class Machine:
         shutil.copyfile(OVMF_VARS, self.vars_file)
         self.boots = 0
 
-    def boot(self, disk, config, marker="@@BDA-RESULT@@", timeout=None, extra_args=()):
+    def boot(self, disk, config, marker="@@BDA-RESULT@@", timeout=None, devices=()):
         """Boots once from `disk` with the story `config` (a dict, or (key,
         value) pairs when a key repeats: the launcher's STORY.CFG, or the
-        stand-in's firmware configuration file); answers the outcome with the
-        parsed result line. `extra_args` go to QEMU's command line for this
-        boot only (the instruction counter's plugin)."""
+        stand-in's firmware configuration file), and the QEMU arguments
+        `devices` (a BMC, for instance); answers the outcome with the parsed
+        result line."""
         self.boots += 1
         pairs = config.items() if isinstance(config, dict) else config
         lines = [f"{key}={value}" for key, value in pairs]
         story_text = "\n".join(lines) + "\n"
         log = self.work_dir / f"boot{self.boots}.log"
-        args = base_qemu_args(self.accel, self.vars_file, log, self.code) + self.extra_args + list(extra_args)
+        args = base_qemu_args(self.accel, self.vars_file, log, self.code) + self.extra_args + list(devices)
         if self.images.path == "firmware":
             story = self.work_dir / f"story{self.boots}.txt"
             story.write_text(story_text)
@@ -318,7 +338,7 @@ class Machine:
         start = time.monotonic()
         try:
             run = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 timeout=timeout)
+                                 timeout=timeout, preexec_fn=_die_with_parent)
         except subprocess.TimeoutExpired:
             raise HarnessError(f"boot {self.boots} did not power off within {timeout} s; serial log: {log}")
         seconds = time.monotonic() - start
@@ -335,32 +355,41 @@ class Machine:
 # --- Accelerator choice ----------------------------------------------------------
 
 
+KVM_UNAVAILABLE = "KVM unavailable, software emulation"
+
+
 def probe_kvm(work_dir, images):
-    """True when /dev/kvm exists and a short probe boot really completes under KVM."""
+    """(True, how long the probe took) when /dev/kvm exists and a short probe
+    boot really completes under KVM; otherwise (False, why not)."""
     if not os.access("/dev/kvm", os.R_OK | os.W_OK):
-        return False, "no usable /dev/kvm"
+        return False, f"{KVM_UNAVAILABLE} (no usable /dev/kvm)"
     machine = Machine(Path(work_dir) / "kvm-probe", images, "kvm")
     try:
         outcome = machine.boot(NvmeDisk("BDA-PROBE"), {"mode": "probe"}, marker="@@BDA-PROBE@@",
                                timeout=PROBE_TIMEOUT)
-    except HarnessError as error:
-        return False, f"probe boot failed: {error}"
+    except HarnessError:
+        return False, (f"{KVM_UNAVAILABLE} (a probe boot under /dev/kvm did not finish within {PROBE_TIMEOUT} s; "
+                       f"its log: {machine.work_dir / 'boot1.log'})")
     if not outcome.result.crc_ok:
-        return False, "probe result line damaged"
-    return True, f"probe boot took {outcome.seconds:.1f} s"
+        return False, f"{KVM_UNAVAILABLE} (the probe boot's result line was damaged)"
+    return True, f"KVM probe boot took {outcome.seconds:.1f} s"
 
 
 def choose_accel(work_dir, images, refresh=False):
-    """The accelerator for this work folder: BDA_VM_ACCEL if set, else the cached
-    probe result, else a new probe (KVM when it works, otherwise TCG)."""
+    """The accelerator for this work folder and why: BDA_VM_ACCEL if set, else
+    the cached probe result, else a new probe (KVM when it works, otherwise
+    TCG)."""
     forced = os.environ.get("BDA_VM_ACCEL")
     if forced:
         return forced, "set by BDA_VM_ACCEL"
     cache = Path(work_dir) / "accel"
     if cache.exists() and not refresh:
-        return cache.read_text().strip(), f"cached in {cache}"
+        lines = cache.read_text().splitlines()
+        accel = lines[0].strip() if lines else "tcg"
+        reason = lines[1] if len(lines) > 1 else (KVM_UNAVAILABLE if accel == "tcg" else "KVM")
+        return accel, f"{reason}; decided before, kept in {cache}"
     works, reason = probe_kvm(work_dir, images)
     accel = "kvm" if works else "tcg"
     Path(work_dir).mkdir(parents=True, exist_ok=True)
-    cache.write_text(accel + "\n")
+    cache.write_text(f"{accel}\n{reason}\n")
     return accel, reason

@@ -25,11 +25,14 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import bmc  # noqa: E402
 import formats  # noqa: E402
 import hiicheck  # noqa: E402
+import ipmilog  # noqa: E402
 from machine import STORY_ICOUNT_SHIFT, HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
 from resultline import parse_send, parse_variable  # noqa: E402
-from storylist import ABSENT, BOOT_SCRIPT_SPACE, BY_NAME, FLASH_MAP_TOKEN, STORIES, UNCHANGED, Record  # noqa: E402
+from storylist import (ABSENT, BOOT_SCRIPT_SPACE, BY_NAME, FLASH_MAP_TOKEN, KCS_GET_DEVICE_ID, STORIES,  # noqa: E402
+                       UNCHANGED, Record)
 
 EFI_SUCCESS = 0
 EFI_NOT_FOUND = 0x800000000000000E
@@ -472,6 +475,134 @@ def timing_summary(result, path="launcher"):
         return "no timing figures"
 
 
+# The IPMI channel driver's status word (ipmichannel/README.md): bits 7 and
+# 8 together say ready; bit 0: no KCS device (the status port reads 0xFF);
+# bit 3: the BMC answered a completion code other than 0, which bits 16-23
+# hold.
+CHANNEL_READY = 0x180
+CHANNEL_NO_DEVICE = 0x1
+CHANNEL_COMPLETION_CODE = 0x8
+
+# The reporter's KCS exchanges (vmtest/reporter/KcsProbe.h).
+KCS_DONE, KCS_NO_DEVICE = 0, 1
+KCS_PHASES = ("write start", "write byte", "write end", "BMC's work", "read byte", "idle")
+
+
+def parse_kcs(text):
+    end, phase, first, last, ticks, total, response = text.split(":")
+    return {"end": int(end), "phase": int(phase), "first": int(first, 16), "last": int(last, 16),
+            "ticks": [int(value) for value in ticks.split(",")], "total": int(total), "response": bytes.fromhex(response)}
+
+
+def kcs_summary(result):
+    """The reporter's KCS exchanges in microseconds per phase (longest wait)."""
+    try:
+        per_us = result.number("tsc20ms") / 20000.0
+        parts = []
+        for text in result.all("kcs"):
+            exchange = parse_kcs(text)
+            if exchange["end"] != KCS_DONE:
+                parts.append(f"end {exchange['end']}")
+                continue
+            phases = ",".join(f"{ticks / per_us:.1f}" for ticks in exchange["ticks"])
+            code = exchange["response"][2] if len(exchange["response"]) > 2 else None
+            parts.append(f"CC {code:02X} phases {phases} us, total {exchange['total'] / per_us:.1f} us")
+        return "KCS " + "; ".join(parts) if parts else ""
+    except (KeyError, ValueError, ZeroDivisionError, TypeError):
+        return "KCS figures unreadable"
+
+
+def parse_channel_status(text):
+    status, _, word = (text or "").partition(":")
+    try:
+        return int(status, 16), int(word, 16)
+    except ValueError:
+        return None
+
+
+# Without a BMC, one GetStatus or Send of the channel may take at most this
+# long in virtual time (icount): it finds the status port at 0xFF and gives up.
+ABSENT_BMC_CALL_BOUND_US = 50
+
+
+def check_platform_channel(checker, result, boot, story, exchanges):
+    """The IPMI channel driver's protocol, as another module finds it after
+    the driver's handler ran: on one handle, and what its GetStatus says;
+    with a message of the reporter's own, what Send answers and GetStatus
+    says after it."""
+    checker.equal(result.number("chanhandles"), 1, "handles carrying the platform's ManagementChannelProtocol")
+    codes = {exchange["response"][2] for exchange in exchanges
+             if exchange["end"] == KCS_DONE and len(exchange["response"]) > 2} - {0}
+    per_us = result.number("tsc20ms") / 20000.0
+    checked = [("chanstatus", "after the driver's handler")]
+    if boot.chansend:
+        checked.append(("chanafter", "after the reporter's Send"))
+        sent = result.status("chansend")
+        if story.bmc == "ipmi_sim":
+            checker.equal(sent, EFI_SUCCESS, "reporter's Send through the channel")
+        else:
+            checker.check(sent >> 63, "reporter's Send through the channel fails", f"status 0x{sent:016X}")
+    for key, when in checked:
+        answer = parse_channel_status(result.get(key))
+        if not checker.check(answer is not None, f"channel's GetStatus answered {when}", result.get(key)):
+            continue
+        status, word = answer
+        checker.equal(status, EFI_SUCCESS, f"channel's GetStatus status {when}")
+        if story.bmc == "ipmi_sim":
+            checker.equal(word, CHANNEL_READY, f"channel ready (bits 7 and 8, nothing else) {when}")
+        elif story.bmc == "absent":
+            checker.check(word & CHANNEL_NO_DEVICE and word & CHANNEL_READY != CHANNEL_READY,
+                          f"channel not ready {when}: no KCS device (bit 0)", f"status word 0x{word:08X}")
+        elif story.bmc == "ipmi_sim_nosel":
+            checker.check(word & CHANNEL_COMPLETION_CODE and word & CHANNEL_READY != CHANNEL_READY,
+                          f"channel not ready {when}: the BMC answered an error completion code (bit 3)",
+                          f"status word 0x{word:08X}")
+            checker.check((word >> 16) & 0xFF in codes,
+                          f"the completion code in bits 16-23 {when} is one this BMC answers",
+                          f"0x{(word >> 16) & 0xFF:02X}, the BMC answered "
+                          f"{sorted(f'0x{code:02X}' for code in codes)}")
+    if story.bmc == "absent" and story.icount and per_us:
+        for key, what in (("tchanstatus", "GetStatus"), ("tchansend", "Send")):
+            micros = result.number(key) / per_us
+            checker.check(micros <= ABSENT_BMC_CALL_BOUND_US,
+                          f"{what} without a BMC within {ABSENT_BMC_CALL_BOUND_US} us (icount)", f"{micros:.2f} us")
+
+
+def check_kcs_exchanges(checker, result, boot, story):
+    """The reporter's own requests: answered by a BMC (network function of
+    the response, command, completion code), or met with no device at all."""
+    exchanges = [parse_kcs(text) for text in result.all("kcs")]
+    if not checker.equal(len(exchanges), len(boot.kcs), "reporter's KCS exchanges"):
+        return exchanges
+    for request, exchange in zip(boot.kcs, exchanges):
+        name = f"KCS request {request[0] >> 2:02X}/{request[1]:02X}"
+        if story.bmc == "absent":
+            checker.equal((exchange["end"], exchange["first"]), (KCS_NO_DEVICE, 0xFF),
+                          f"{name}: no device, the status port reads 0xFF")
+            continue
+        if not checker.equal(exchange["end"], KCS_DONE, f"{name}: exchange completed"):
+            continue
+        response = exchange["response"]
+        checker.equal(tuple(response[0:2]), (request[0] + 4, request[1]), f"{name}: response network function, command")
+        checker.equal(exchange["last"] & 0xC3, 0, f"{name}: interface idle, buffers empty afterwards")
+        if request == KCS_GET_DEVICE_ID:
+            checker.equal(response[2:3], b"\0", f"{name}: completion code 0")
+    return exchanges
+
+
+def check_bmc_boot(checker, result, boot, story, sim, logged):
+    """A boot of a BMC story: the platform's channel, the reporter's own
+    exchanges, and the BMC's whole log as `ipmitool sel elist` prints it."""
+    exchanges = check_kcs_exchanges(checker, result, boot, story)
+    check_platform_channel(checker, result, boot, story, exchanges)
+    if sim is None:
+        return ""
+    text = sim.sel_elist_text()
+    entries = [event.columns for event in bmc.parse_elist(text)]
+    checker.equal(entries, ipmilog.expected_history(logged), "the BMC's log (ipmitool sel elist, after date and time)")
+    return text
+
+
 def run_story(story, images, work_dir, accel, out):
     checker = Checker(out)
     prefix = "" if images.path == "launcher" else "fw-"
@@ -480,14 +611,39 @@ def run_story(story, images, work_dir, accel, out):
     mode = accel + (f" icount shift={STORY_ICOUNT_SHIFT}" if story.icount and accel == "tcg" else "")
     out.write(f"story {story.name} [{images.path} path, {images.image} image, accel={mode}]: {story.summary}\n")
     before = None  # a fresh variable store holds no record
+    logged = []  # the PETs whose entries the BMC's log must hold by now
     for number, boot in enumerate(story.boots, start=1):
         out.write(f"  boot {number}: {boot.disk.describe()}" + (f"; {boot.note}" if boot.note else "") + "\n")
         failures_before = checker.failures
-        outcome = machine.boot(boot.disk, boot.config())
-        before = check_boot(checker, outcome, boot, before, images.path, images.image)
+        sim = None
+        devices = []
+        if story.bmc in ("ipmi_sim", "ipmi_sim_nosel"):
+            # A simulator of its own for each boot, on the machine's one state folder.
+            variant = "nosel.emu" if story.bmc == "ipmi_sim_nosel" else "bmc.emu"
+            try:
+                sim = bmc.IpmiSim(machine.work_dir / f"bmc{number}", machine.work_dir / "bmc-state", variant).start()
+            except bmc.BmcError as error:
+                raise HarnessError(str(error))
+            devices = sim.qemu_args()
+        try:
+            outcome = machine.boot(boot.disk, boot.config(), devices=devices)
+            before = check_boot(checker, outcome, boot, before, images.path, images.image)
+            logged.append(boot.logged)
+            elist = ""
+            if story.bmc is not None:
+                elist = check_bmc_boot(checker, outcome.result, boot, story, sim, logged)
+        except bmc.BmcError as error:
+            raise HarnessError(str(error))
+        finally:
+            if sim is not None:
+                sim.stop()
         verdict = "ok" if checker.failures == failures_before else "FAILED"
-        out.write(f"    {verdict} in {outcome.seconds:.1f} s; {timing_summary(outcome.result, images.path)}; "
-                  f"log {outcome.log_path}\n")
+        figures = "; ".join(part for part in (timing_summary(outcome.result, images.path), kcs_summary(outcome.result))
+                            if part)
+        out.write(f"    {verdict} in {outcome.seconds:.1f} s; {figures}; log {outcome.log_path}\n")
+        if sim is not None:
+            out.write("    ipmitool sel elist:\n" + "".join(f"      {line}\n" for line in elist.splitlines()
+                                                        if "|" in line))
     return checker.failures
 
 
@@ -520,15 +676,19 @@ def main():
             # The firmware images of the firmware path, built once here rather
             # than by the first stories that need them.
             for image in ("default", "q35"):
-                print(f"vmtest: firmware image {Images(args.build_dir, image, 'firmware').firmware(work_dir)}")
+                for channel in (None, "ipmi"):
+                    firmware = Images(args.build_dir, image, "firmware", channel=channel).firmware(work_dir)
+                    print(f"vmtest: firmware image {firmware}")
+            # The BMC stories' simulator and the administrator's tool.
+            bmc.ensure_tools()
             return 0
         image_names = args.image or ["default", "q35"]
         paths = args.path or ["launcher"]
         stories = STORIES if args.all else [BY_NAME[name] for name in (args.story or [])]
         if not stories:
             parser.error("name a --story or give --all")
-        jobs = [(story, Images(args.build_dir, image, path)) for path in paths for story in stories
-                for image in image_names if path in story.paths]
+        jobs = [(story, Images(args.build_dir, image, path, channel="ipmi" if story.bmc else None))
+                for path in paths for story in stories for image in image_names if path in story.paths]
         accel, reason = choose_accel(work_dir, jobs[0][1])
         print(f"vmtest: accel={accel} ({reason})", flush=True)
 

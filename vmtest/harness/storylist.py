@@ -74,6 +74,11 @@ class Boot:
     spi_calls: str = "none"  # what the stand-in must have seen ("spicalls"), with spi_flash
     post_code: object = None  # the POST code CMOS register 0x73 must hold, or None: the stage's sentinel
     debug_code: object = None  # the two digits at the right end of the console's top row, or None: not shown
+    # With a BMC: the PET whose entries this boot adds to the BMC's log (None:
+    # nothing), and the requests the reporter itself sends through KCS at the end.
+    logged: object = None
+    kcs: tuple = ()
+    chansend: bytes = b""  # a message the reporter sends through the platform's channel itself
 
     def config(self):
         lines = [
@@ -101,6 +106,10 @@ class Boot:
         if self.spi_flash is not None:
             lines.append(("spiflash", self.spi_flash.hex().upper()))
             lines.append(("sfdp", self.sfdp.hex().upper()))
+        for request in self.kcs:
+            lines.append(("kcs", request.hex().upper()))
+        if self.chansend:
+            lines.append(("chansend", self.chansend.hex().upper()))
         return lines
 
     def planted_bytes(self):
@@ -117,6 +126,12 @@ class Story:
     # network boot does not give it: such stories run on the firmware path only.
     paths: tuple = ("launcher", "firmware")
     icount: bool = False  # boot with virtual time that advances with instructions (machine.STORY_ICOUNT_SHIFT)
+    # The machine's BMC (firmware path only; the IPMI channel driver is then
+    # in the firmware image and the stand-in installs no channel): None, no
+    # BMC story; "ipmi_sim", OpenIPMI's simulator (vmtest/bmc/bmc.emu);
+    # "ipmi_sim_nosel", the same without a System Event Log (nosel.emu);
+    # "absent", no KCS device at all.
+    bmc: object = None
 
 
 # Token spaces of the driver, and one of the story's own.
@@ -253,5 +268,40 @@ STORIES.append(Story(
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, note="first boot from the disk"),
         Boot(PXE, None, UNCHANGED, CALLS_NONE, note="PXE option PciRoot/Pci/MAC: no message, record unchanged"),
     ), paths=("firmware",)))
+
+# Requests the reporter sends to the BMC itself (network function and LUN
+# byte, command, data): Get Device ID; a Platform Event Message of the BIOS
+# (System Firmware Progress, offset 2, "starting the OS boot"); Add SEL Entry
+# with a system event record of the same fields.
+KCS_GET_DEVICE_ID = bytes([0x06 << 2, 0x01])
+KCS_PLATFORM_EVENT = bytes([0x04 << 2, 0x02, 0x01, 0x04, 0x0F, 0x00, 0x6F, 0xC2, 0x13, 0xFF])
+KCS_ADD_SEL_ENTRY = bytes([0x0A << 2, 0x44, 0x00, 0x00, 0x02, 0, 0, 0, 0, 0x01, 0x00, 0x04, 0x0F, 0x00, 0x6F, 0xC2,
+                           0x13, 0xFF])
+# A boot with the platform's own channel driver: nothing reaches the
+# stand-in's recording channel (there is none), the reporter asks the BMC
+# for its identity to time a real exchange.
+BMC_BOOT = dict(channel=False, kcs=(KCS_GET_DEVICE_ID,))
+
+STORIES += [
+    Story("bmcnvme", "a real BMC behind KCS: NVMe disk, the same disk, then a USB stick; its log read with ipmitool", (
+        Boot(NVME_A, None, Record(2, 2, 2, NVME_A), CALLS_NONE, logged=PET_SAME, note="first boot: one plain event",
+             **BMC_BOOT),
+        Boot(NVME_A, None, UNCHANGED, CALLS_NONE, logged=PET_SAME, note="same disk: a second plain event", **BMC_BOOT),
+        Boot(USB, None, Record(3, 2, 2, USB), CALLS_NONE, logged=pet_changed(3, 2, 2),
+             note="USB stick: a changed-device event with kinds 3 2 2", **BMC_BOOT),
+    ), paths=("firmware",), bmc="ipmi_sim"),
+    Story("bmcpolicy0", "a real BMC behind KCS, policy byte 0: nothing in its log", (
+        Boot(NVME_A, None, ABSENT, CALLS_NONE, policy=0, **BMC_BOOT),
+    ), paths=("firmware",), bmc="ipmi_sim"),
+    Story("bmcabsent", "the IPMI channel driver on a machine without a BMC: not ready, nothing sent, a short delay", (
+        Boot(NVME_A, None, Record(2, 2, 2, NVME_A), CALLS_NONE, chansend=PET_SAME,
+             note="no KCS device: the status port reads 0xFF", **BMC_BOOT),
+    ), paths=("firmware",), bmc="absent", icount=True),
+    Story("bmcerror", "a BMC without a System Event Log: it answers an error completion code, nothing is logged", (
+        Boot(NVME_A, None, Record(2, 2, 2, NVME_A), CALLS_NONE, channel=False,
+             kcs=(KCS_GET_DEVICE_ID, KCS_PLATFORM_EVENT, KCS_ADD_SEL_ENTRY), chansend=PET_SAME,
+             note="ipmi_sim with its SEL never enabled"),
+    ), paths=("firmware",), bmc="ipmi_sim_nosel"),
+]
 
 BY_NAME = {story.name: story for story in STORIES}

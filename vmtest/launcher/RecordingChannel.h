@@ -8,7 +8,7 @@
 // they fell in can be checked exactly.
 #pragma once
 
-#include "uefi/Base.h"
+#include "uefi/SystemTable.h"
 
 // The interface's GUID, written here from its registry form rather than taken
 // from the driver's headers, so that a wrong GUID on either side shows.
@@ -30,8 +30,11 @@ struct RecordedSend {
 
 struct ChannelRecord {
   RecordedSend Sends[RecordedSendCapacity];
-  UINTN SendCount;           // all Send calls, also those beyond the capacity
-  UINTN GetStatusNullCount;  // GetStatus calls with a NULL status pointer
+  UINTN SendCount;               // all Send calls, also those beyond the capacity
+  UINTN GetStatusNullCount;      // GetStatus calls with a NULL status pointer
+  UINTN Forwarded;               // calls passed on to the platform's channel
+  EFI_STATUS LastForwardStatus;  // what the platform's channel answered last
+  UINT32 LastForwardWord;        // and the status word of its last GetStatus
   CHAR8 CallLog[256];
   UINTN CallLogLength;
   CHAR8 Phase;
@@ -41,5 +44,11 @@ extern ChannelRecord TheChannelRecord;
 
 // The interface to install; GetStatus reports StatusWord.
 VOID *RecordingChannelInterface(UINT32 StatusWord);
+// From now on Send and GetStatus, once recorded, are passed on to the
+// platform's own channel when one is installed on another handle (its
+// answers are theirs): the recording channel becomes a tap in front of it.
+// A platform channel already installed is installed again on its handle,
+// so that this one is the interface LocateProtocol finds.
+void RecordingChannelForward(EFI_BOOT_SERVICES *Bs);
 // Appends a phase letter to the call log and makes it the current phase.
 void RecordingChannelEnterPhase(CHAR8 Phase);

@@ -196,6 +196,14 @@ void ResultPutChannelRecord(ResultText *Result, const ChannelRecord *Record) {
   for (UINTN Index = 0; Index < Record->CallLogLength; Index++) ResultPutChar(Result, Record->CallLog[Index]);
   ResultPutDecimalField(Result, "sends", Record->SendCount);
   ResultPutDecimalField(Result, "nullstatus", Record->GetStatusNullCount);
+  if (Record->Forwarded != 0) {
+    ResultPutKey(Result, "chanfwd");
+    ResultPutDecimal(Result, Record->Forwarded);
+    ResultPutChar(Result, ':');
+    ResultPutHex(Result, Record->LastForwardStatus, 16);
+    ResultPutChar(Result, ':');
+    ResultPutHex(Result, Record->LastForwardWord, 8);
+  }
   UINTN Recorded = Record->SendCount < RecordedSendCapacity ? Record->SendCount : RecordedSendCapacity;
   for (UINTN Index = 0; Index < Recorded; Index++) {
     const RecordedSend &Send = Record->Sends[Index];

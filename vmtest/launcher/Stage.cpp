@@ -149,6 +149,7 @@ void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageR
     EFI_HANDLE ChannelHandle = nullptr;
     Result->ChannelStatus = Bs->InstallProtocolInterface(&ChannelHandle, &RecordingChannelGuid, EFI_NATIVE_INTERFACE,
                                                          RecordingChannelInterface(Config->ChannelStatusWord));
+    if (Config->ChannelForward) RecordingChannelForward(Bs);
   }
   Result->SpiStatus = EFI_NOT_STARTED;
   Result->Spi = nullptr;
@@ -180,7 +181,7 @@ void StagePut(ResultText *Result, const StoryConfig *Config, const StageResult *
   ResultPutKey(Result, "debugcodehob");
   ResultPutText(Result, Config->DebugCodeHob ? "on" : "off");
   ResultPutKey(Result, "channel");
-  ResultPutText(Result, Config->ChannelInstalled ? "on" : "off");
+  ResultPutText(Result, Config->ChannelForward ? "tap" : Config->ChannelInstalled ? "on" : "off");
   ResultPutKey(Result, "status");
   ResultPutHex(Result, Config->ChannelStatusWord, 8);
   if (Config->PlantRecord) ResultPutStatus(Result, "plant", Stage->PlantStatus);

@@ -18,6 +18,7 @@
 #include "uefi/Hob.h"
 #include "vmtest/launcher/HobListCopy.h"
 #include "vmtest/launcher/RecordingChannel.h"
+#include "vmtest/launcher/ResultText.h"
 #include "vmtest/launcher/Stage.h"
 
 namespace {
@@ -218,6 +219,94 @@ TEST_F(StageTest, WhatTheStoryLeavesOutStaysOutAndWhatStoodBeforeIsNoted) {
                               {"hobdebug", "0"},
                               {"pcdval", ""},
                           });
+}
+
+// Another driver's ManagementChannelProtocol: what reached it.
+struct PlatformChannelFixture {
+  static inline std::vector<std::vector<uint8_t>> Sent;
+  static inline unsigned StatusCalls = 0;
+  static EFI_STATUS EFIAPI Send(UINTN, UINT8 *Message, UINT32 Length, UINT8, UINT8) {
+    Sent.emplace_back(Message, Message + Length);
+    return EFI_DEVICE_ERROR;
+  }
+  static EFI_STATUS EFIAPI GetStatus(UINT32 *Word) {
+    StatusCalls++;
+    *Word = 0x00C10008;
+    return EFI_SUCCESS;
+  }
+  MANAGEMENT_CHANNEL_PROTOCOL Interface = {nullptr, nullptr, Send, nullptr, nullptr, nullptr, nullptr, GetStatus};
+  PlatformChannelFixture() {
+    Sent.clear();
+    StatusCalls = 0;
+  }
+};
+
+// The tap in front of another driver's channel, installed before the stage
+// or after it: every module finds the tap, each call is recorded and passed on.
+void ExpectTapInFront(sim::Simulator &Sim, PlatformChannelFixture &Platform) {
+  ASSERT_EQ(Sim.HandlesWith(RecordingChannelGuid).size(), 2u) << "both channels installed";
+  MANAGEMENT_CHANNEL_PROTOCOL *Found = nullptr;
+  ASSERT_EQ(Sim.SystemTable()->BootServices->LocateProtocol(&RecordingChannelGuid, nullptr, (VOID **)&Found),
+            EFI_SUCCESS);
+  ASSERT_NE(Found, &Platform.Interface);
+  UINT32 Word = 0;
+  EXPECT_EQ(Found->GetStatus(&Word), EFI_SUCCESS);
+  EXPECT_EQ(Word, 0x00C10008u) << "the platform's word, not the story's";
+  UINT8 Message[18] = {0x04, 0x10, 0x16};
+  EXPECT_EQ(Found->Send(0, Message, 18, 1, 2), EFI_DEVICE_ERROR) << "the platform's answer";
+  EXPECT_EQ(PlatformChannelFixture::StatusCalls, 1u);
+  ASSERT_EQ(PlatformChannelFixture::Sent.size(), 1u);
+  EXPECT_EQ(PlatformChannelFixture::Sent[0], std::vector<uint8_t>(Message, Message + 18));
+  EXPECT_EQ(TheChannelRecord.SendCount, 1u);
+  EXPECT_EQ(std::string(TheChannelRecord.CallLog, TheChannelRecord.CallLogLength), "83");
+  EXPECT_EQ(TheChannelRecord.Forwarded, 2u);
+  EXPECT_EQ(TheChannelRecord.LastForwardStatus, EFI_DEVICE_ERROR);
+}
+
+TEST_F(StageTest, TapGoesInFrontOfAPlatformChannelInstalledBefore) {
+  PlatformChannelFixture Platform;
+  TheChannelRecord = ChannelRecord{};
+  Story("channel=tap\nstatus=0x180\n");
+  ASSERT_EQ(config.UnknownKeys, 0u);
+  ASSERT_TRUE(config.ChannelForward);
+  sim.InstallProtocol(nullptr, RecordingChannelGuid, &Platform.Interface);
+  Set();
+  ExpectTapInFront(sim, Platform);
+}
+
+TEST_F(StageTest, TapFindsAPlatformChannelInstalledAfterIt) {
+  PlatformChannelFixture Platform;
+  TheChannelRecord = ChannelRecord{};
+  Story("channel=tap\nstatus=0x180\n");
+  Set();
+  sim.InstallProtocol(nullptr, RecordingChannelGuid, &Platform.Interface);
+  ExpectTapInFront(sim, Platform);
+}
+
+TEST_F(StageTest, TapWithoutAPlatformChannelAnswersTheStorysWord) {
+  TheChannelRecord = ChannelRecord{};
+  Story("channel=tap\nstatus=0x200\n");
+  Set();
+  auto Handles = sim.HandlesWith(RecordingChannelGuid);
+  ASSERT_EQ(Handles.size(), 1u);
+  auto *Channel = static_cast<MANAGEMENT_CHANNEL_PROTOCOL *>(sim.ProtocolOn(Handles[0], RecordingChannelGuid));
+  UINT32 Word = 0;
+  EXPECT_EQ(Channel->GetStatus(&Word), EFI_SUCCESS);
+  EXPECT_EQ(Word, 0x200u);
+  EXPECT_EQ(TheChannelRecord.Forwarded, 0u);
+  ExpectFields(Put(), {{"channel", "tap"}, {"chaninst", "0000000000000000"}});
+}
+
+TEST_F(StageTest, ReporterRequestLinesAreReadWithinTheirBounds) {
+  // Four requests at most, each of two to 40 bytes in whole hexadecimal bytes.
+  Story("kcs=1801\nkcs=18\nkcs=180\nkcs=2844000002\nkcs=1801\nkcs=1801\nkcs=1801\nchansend=041016\n");
+  EXPECT_EQ(config.KcsRequestCount, 4u);
+  EXPECT_EQ(config.UnknownKeys, 3u) << "one byte, an odd digit count, a fifth request";
+  EXPECT_EQ(config.KcsRequestSizes[1], 5u);
+  EXPECT_EQ(config.KcsRequests[1][4], 0x02);
+  EXPECT_EQ(config.ChannelSendSize, 3u);
+  Story(std::string("kcs=" + std::string(82, 'A') + "\n").c_str());
+  EXPECT_EQ(config.UnknownKeys, 4u) << "41 bytes do not fit";
 }
 
 TEST_F(StageTest, BadDebugHobValueIsReportedAsUnknown) {

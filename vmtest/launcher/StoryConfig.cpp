@@ -184,6 +184,7 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
     }
   } else if (Equals(Key, KeyLength, "channel")) {
     Config->ChannelInstalled = !Equals(Value, ValueLength, "off");
+    Config->ChannelForward = Equals(Value, ValueLength, "tap");
   } else if (Equals(Key, KeyLength, "status") && ParseNumber(Value, ValueLength, &Number) && Number <= 0xFFFFFFFFULL) {
     Config->ChannelStatusWord = (UINT32)Number;
   } else if (Equals(Key, KeyLength, "plant") &&
@@ -221,6 +222,13 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
     Config->SpiFlash = TRUE;
   } else if (Equals(Key, KeyLength, "sfdp") &&
              ParseBytes(Value, ValueLength, Config->Sfdp, sizeof(Config->Sfdp), &Config->SfdpSize)) {
+  } else if (Equals(Key, KeyLength, "kcs") && Config->KcsRequestCount < 4 &&
+             ParseBytes(Value, ValueLength, Config->KcsRequests[Config->KcsRequestCount],
+                        sizeof(Config->KcsRequests[0]), &Config->KcsRequestSizes[Config->KcsRequestCount]) &&
+             Config->KcsRequestSizes[Config->KcsRequestCount] >= 2) {
+    Config->KcsRequestCount++;
+  } else if (Equals(Key, KeyLength, "chansend") && ParseBytes(Value, ValueLength, Config->ChannelSend,
+                                                              sizeof(Config->ChannelSend), &Config->ChannelSendSize)) {
   } else {
     Config->UnknownKeys++;
   }
@@ -235,6 +243,7 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->PolicyHobPresent = TRUE;
   Config->PolicyByte = 1;
   Config->ChannelInstalled = TRUE;
+  Config->ChannelForward = FALSE;
   Config->ChannelStatusWord = 0;
   Config->PlantRecord = FALSE;
   Config->PlantAttributes = 7;
@@ -252,6 +261,8 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->SpiFlash = FALSE;
   Config->JedecIdSize = 0;
   Config->SfdpSize = 0;
+  Config->KcsRequestCount = 0;
+  Config->ChannelSendSize = 0;
   Config->UnknownKeys = 0;
 }
 

@@ -7,7 +7,8 @@
 //   driver=NAME           image in \VMTEST\ to load (default DRIVER.EFI)
 //   baseline=NAME|none    empty image measured first (default BASELINE.EFI)
 //   policy=N|none         data byte of the policy HOB, or no policy HOB
-//   channel=on|off        install the recording management channel
+//   channel=on|off|tap    install the recording management channel; tap: it
+//                         also passes each call on to the platform's own channel
 //   status=N              status word the channel reports (default 0)
 //   plant=HEXBYTES        "PetAlertCfg" to write before anything else, as an
 //                         operating system could (at most 80 bytes)
@@ -32,6 +33,11 @@
 //                         this JEDEC ID (at most 8 bytes, manufacturer first)
 //   sfdp=HEXBYTES         the stand-in's SFDP space from address 0 (at most
 //                         256 bytes; past it reads 0xFF)
+//   kcs=HEXBYTES          a request the reporter sends to the BMC through KCS
+//                         at the end (network function and LUN byte first, at
+//                         most 40 bytes; up to 4 such lines, sent in order)
+//   chansend=HEXBYTES     a message the reporter sends through the platform's
+//                         own channel (with channel=off; at most 32 bytes)
 // Numbers are decimal or 0x-prefixed hexadecimal. The driver's own token
 // spaces are always served.
 #pragma once
@@ -46,6 +52,7 @@ struct StoryConfig {
   BOOLEAN PolicyHobPresent;
   UINT8 PolicyByte;
   BOOLEAN ChannelInstalled;
+  BOOLEAN ChannelForward;
   UINT32 ChannelStatusWord;
   BOOLEAN PlantRecord;
   UINT32 PlantAttributes;
@@ -68,6 +75,11 @@ struct StoryConfig {
   UINTN JedecIdSize;
   UINT8 Sfdp[256];
   UINTN SfdpSize;
+  UINT8 KcsRequests[4][40];
+  UINTN KcsRequestSizes[4];
+  UINTN KcsRequestCount;
+  UINT8 ChannelSend[32];
+  UINTN ChannelSendSize;
   UINTN UnknownKeys;  // reported, so that a misspelt key or a bad value shows in the result
 };
 

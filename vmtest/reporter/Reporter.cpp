@@ -17,12 +17,19 @@
 //      back through the firmware's HII services, "PetAlertCfg",
 //      "BootCurrent", its Boot#### option and the boot disk's raw identify
 //      data;
+//   5. when the stand-in installed no channel of its own (channel=off), the
+//      ManagementChannelProtocol the platform's channel driver installed, as
+//      any other module finds it: its handles and what its GetStatus answers,
+//      and with chansend= a message sent through it;
+//   6. with kcs= lines in the story, its own KCS exchanges with the BMC
+//      (KcsProbe.h), each phase timed;
 // then prints one result line and powers off.
 #include "hw/Hw.h"
 #include "uefi/Uefi.h"
 #include "vmtest/launcher/ResultFields.h"
 #include "vmtest/launcher/ResultText.h"
 #include "vmtest/launcher/Stage.h"
+#include "vmtest/reporter/KcsProbe.h"
 #include "vmtest/standin/StandInRecord.h"
 
 namespace {
@@ -49,6 +56,66 @@ void PutRecord(const StandInRecord *Record) {
   ResultPutDecimalField(
       &Result, "tdrvrtb",
       Record->HandlersRunInSignal == 2 ? Difference(Record->SecondHandlerStartTsc, Record->FirstHandlerEndTsc) : 0);
+}
+
+// "chanhandles=N", "chanstatus=STATUS:WORD" and "tchanstatus=TICKS": the
+// platform's channel as another module finds it, and how long its GetStatus
+// took. With chansend= in the story, the reporter then sends that message
+// itself, as the driver does (0, message, length, 1, 2), and asks again:
+// "chansend=STATUS", "tchansend=TICKS", "chanafter=STATUS:WORD". Members are
+// counted from 1 and take no interface pointer: Send is member 3, GetStatus
+// member 8.
+void PutChannelStatus(const CHAR8 *Key, VOID **Members, const CHAR8 *TicksKey) {
+  typedef EFI_STATUS(EFIAPI * GetStatusMember)(UINT32 * StatusWord);
+  UINT32 Word = 0;
+  UINT64 Start = HwReadTimestamp();
+  EFI_STATUS Status = ((GetStatusMember)Members[7])(&Word);
+  UINT64 Ticks = HwReadTimestamp() - Start;
+  ResultPutKey(&Result, Key);
+  ResultPutHex(&Result, Status, 16);
+  ResultPutChar(&Result, ':');
+  ResultPutHex(&Result, Word, 8);
+  if (TicksKey != nullptr) ResultPutDecimalField(&Result, TicksKey, Ticks);
+}
+
+void PutPlatformChannel(EFI_BOOT_SERVICES *Bs, const StoryConfig *Config) {
+  typedef EFI_STATUS(EFIAPI * SendMember)(UINTN Channel, UINT8 * Message, UINT32 Length, UINT8 Retries, UINT8 Mode);
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_GUID Guid = RecordingChannelGuid;
+  if (!EFI_ERROR(Bs->LocateHandleBuffer(ByProtocol, &Guid, nullptr, &Count, &Handles))) Bs->FreePool(Handles);
+  ResultPutDecimalField(&Result, "chanhandles", Count);
+  VOID **Members = nullptr;
+  EFI_STATUS Status = Bs->LocateProtocol(&Guid, nullptr, (VOID **)&Members);
+  if (EFI_ERROR(Status)) {
+    ResultPutStatus(&Result, "chanstatus", Status);
+    return;
+  }
+  PutChannelStatus("chanstatus", Members, "tchanstatus");
+  if (Config->ChannelSendSize == 0) return;
+  UINT8 Message[sizeof(Config->ChannelSend)];
+  for (UINTN Index = 0; Index < Config->ChannelSendSize; Index++) Message[Index] = Config->ChannelSend[Index];
+  UINT64 Start = HwReadTimestamp();
+  Status = ((SendMember)Members[2])(0, Message, (UINT32)Config->ChannelSendSize, 1, 2);
+  ResultPutDecimalField(&Result, "tchansend", HwReadTimestamp() - Start);
+  ResultPutStatus(&Result, "chansend", Status);
+  PutChannelStatus("chanafter", Members, nullptr);
+}
+
+// The story's requests to the BMC, after everything else was read: the
+// driver's handler has long run, so the exchanges are the reporter's alone.
+void PutKcsExchanges(EFI_BOOT_SERVICES *Bs, const StoryConfig *Config) {
+  if (Config->KcsRequestCount == 0) return;
+  // Every wait gives up after about a second: far beyond any BMC's answer,
+  // short enough for a story with no BMC.
+  UINT64 Start = HwReadTimestamp();
+  Bs->Stall(10000);
+  UINT64 LimitTicks = (HwReadTimestamp() - Start) * 100;
+  for (UINTN Index = 0; Index < Config->KcsRequestCount; Index++) {
+    KcsProbeExchange Exchange;
+    KcsProbeRun(Config->KcsRequests[Index], Config->KcsRequestSizes[Index], LimitTicks, &Exchange);
+    KcsProbePut(&Result, &Exchange);
+  }
 }
 
 }  // namespace
@@ -88,6 +155,8 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *Syste
     ResultPutDecimalField(&Result, "rtbrunsall", Record->HandlerRuns[0]);
     ResultPutChannelRecord(&Result, Record->Channel);
     StagePutAfterDriver(&Result, SystemTable, &Record->Config, &Record->Stage);
+    if (!Record->Config.ChannelInstalled) PutPlatformChannel(Bs, &Record->Config);
+    PutKcsExchanges(Bs, &Record->Config);
   }
   ResultPutDriverProtocols(&Result, Bs);
 

@@ -86,7 +86,6 @@ BOOLEAN IsDriverImage(EFI_HANDLE Handle) {
 }
 
 VOID EFIAPI LoadedImageArrived(EFI_EVENT Event, VOID *) {
-  UINT64 Now = HwReadTimestamp();
   if (Record.AfterFileRan) {
     // The driver's dispatch is over: no more watching.
     Bs->CloseEvent(Event);
@@ -99,15 +98,15 @@ VOID EFIAPI LoadedImageArrived(EFI_EVENT Event, VOID *) {
     if (IsDriverImage(Handle)) {
       Record.DriverImagesSeen++;
       Record.DriverImage = Handle;
-      Record.DriverLoadedTsc = Now;
-      // The instruction counter: where the image lies, then its dispatch begins.
+      // The dispatch begins for the instruction counter too, which is then
+      // told where the image lies.
+      Record.DriverLoadedTsc = HwMarkerTimestamp<IcountDispatchBegin>();
       EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
       if (!EFI_ERROR(Bs->HandleProtocol(Handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, (VOID **)&Image)) &&
           Image != nullptr) {
         HwMarkerValue<IcountLatchImageBase>((UINT64)(UINTN)Image->ImageBase);
         HwMarkerValue<IcountLatchImageSize>(Image->ImageSize);
       }
-      HwMarker<IcountDispatchBegin>();
     }
   }
 }

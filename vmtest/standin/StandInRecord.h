@@ -37,7 +37,8 @@ struct StandInRecord {
   StageResult Stage;
   // The driver's dispatch: images loaded from the driver's firmware file
   // (seen through the loaded-image protocol's arrival), the time-stamp
-  // counter at that arrival and at the entry of the stand-in's second file
+  // counter when the arrival was recognised as the driver's image and at
+  // the entry of the stand-in's second file
   // (dispatched right after the driver), and whether the driver's image was
   // still loaded then (an entry that returns an error is unloaded).
   UINT32 DriverImagesSeen;
