@@ -35,6 +35,7 @@
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
+#include "vmtest/launcher/PcdProbe.h"
 #include "vmtest/launcher/ProfileReadBack.h"
 #include "vmtest/launcher/RecordingChannel.h"
 #include "vmtest/launcher/ResultFields.h"
@@ -188,6 +189,11 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   PutStatus("cfg", Status);
   PutDecimalField("unknown", Config.UnknownKeys);
 
+  if (Config.PcdProbe) {
+    ResultEmit(&Result, SystemTable, ProbeStartMarker, ResultEndMarker);
+    PcdProbeRun(SystemTable, &Result);
+    PowerOff(Rs);
+  }
   if (Config.ProbeOnly) {
     ResultEmit(&Result, SystemTable, ProbeStartMarker, ResultEndMarker);
     PowerOff(Rs);

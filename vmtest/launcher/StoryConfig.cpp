@@ -169,6 +169,7 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
   UINT64 Number = 0;
   if (Equals(Key, KeyLength, "mode")) {
     Config->ProbeOnly = Equals(Value, ValueLength, "probe");
+    Config->PcdProbe = Equals(Value, ValueLength, "pcdprobe");
   } else if (Equals(Key, KeyLength, "driver")) {
     SetName(Config->DriverName, 32, Value, Equals(Value, ValueLength, "none") ? 0 : ValueLength);
   } else if (Equals(Key, KeyLength, "baseline")) {
@@ -230,6 +231,7 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
 
 void StoryConfigDefaults(StoryConfig *Config) {
   Config->ProbeOnly = FALSE;
+  Config->PcdProbe = FALSE;
   SetName(Config->DriverName, 32, "DRIVER.EFI", 10);
   SetName(Config->BaselineName, 32, "BASELINE.EFI", 12);
   Config->PolicyHobPresent = TRUE;

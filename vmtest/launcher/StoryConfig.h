@@ -3,7 +3,10 @@
 //
 // The file holds "key=value" lines (LF or CRLF); unknown keys and blank lines
 // are ignored, and a key that is missing keeps its default:
-//   mode=run|probe        probe: print the probe marker and power off
+//   mode=run|probe|pcdprobe
+//                         probe: print the probe marker and power off;
+//                         pcdprobe: print what the firmware's configuration
+//                         database answers (PcdProbe.h) and power off
 //   driver=NAME           image in \VMTEST\ to load (default DRIVER.EFI)
 //   baseline=NAME|none    empty image measured first (default BASELINE.EFI)
 //   policy=N|none         data byte of the policy HOB, or no policy HOB
@@ -41,6 +44,7 @@
 
 struct StoryConfig {
   BOOLEAN ProbeOnly;
+  BOOLEAN PcdProbe;
   CHAR16 DriverName[32];    // file name inside \VMTEST\; empty: load no driver
   CHAR16 BaselineName[32];  // empty: no baseline image
   BOOLEAN PolicyHobPresent;
