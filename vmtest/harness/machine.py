@@ -221,7 +221,7 @@ class Images:
     `in_driver_place="baseline"`, the empty image in the driver's file's
     place), and the reporter on the ESP."""
 
-    def __init__(self, build_dir, image, path="launcher", in_driver_place="driver"):
+    def __init__(self, build_dir, image, path="launcher", in_driver_place="driver", stand_in=True):
         self.build_dir = Path(build_dir)
         if image not in DRIVER_FILES:
             raise HarnessError(f"unknown image {image!r}; choose from {sorted(DRIVER_FILES)}")
@@ -237,10 +237,16 @@ class Images:
         if in_driver_place == "baseline":
             self.driver_file = self.build_dir / BASELINE_AS_DRIVER_FILE
         self.in_driver_place = in_driver_place
+        # stand_in=False (firmware path): the driver's file alone in the
+        # firmware image, as a platform that takes it as it is has it; the
+        # ESP's application is then the launcher in mode=look.
+        self.stand_in = stand_in
         self.firmware_files = [self.build_dir / STANDIN_FILES[0], self.driver_file, self.build_dir / STANDIN_FILES[1]]
+        if not stand_in:
+            self.firmware_files = [self.driver_file]
         needed = [self.launcher, self.baseline, self.driver]
         if path == "firmware":
-            needed = [self.reporter] + self.firmware_files
+            needed = [self.reporter if stand_in else self.launcher] + self.firmware_files
         for file in needed:
             if not file.exists():
                 raise HarnessError(f"{file} is missing: build the project first (cmake --build)")
@@ -248,7 +254,8 @@ class Images:
 
     @property
     def label(self):
-        return self.image if self.in_driver_place == "driver" else f"{self.image}-{self.in_driver_place}"
+        label = self.image if self.in_driver_place == "driver" else f"{self.image}-{self.in_driver_place}"
+        return label if self.stand_in else f"{label}-alone"
 
     def firmware(self, work_dir):
         """The firmware image to boot (OVMF's own code for the launcher path),
@@ -276,9 +283,13 @@ class Machine:
             shutil.rmtree(self.work_dir)
         (self.work_dir / "esp" / "EFI" / "BOOT").mkdir(parents=True)
         boot_application = self.work_dir / "esp" / "EFI" / "BOOT" / "BOOTX64.EFI"
-        if images.path == "firmware":
+        if images.path == "firmware" and images.stand_in:
             self.code = images.firmware(firmware_dir or self.work_dir.parent)
             shutil.copyfile(images.reporter, boot_application)
+        elif images.path == "firmware":
+            self.code = images.firmware(firmware_dir or self.work_dir.parent)
+            (self.work_dir / "esp" / "VMTEST").mkdir()
+            shutil.copyfile(images.launcher, boot_application)
         else:
             self.code = OVMF_CODE
             (self.work_dir / "esp" / "VMTEST").mkdir()
@@ -300,7 +311,7 @@ class Machine:
         story_text = "\n".join(lines) + "\n"
         log = self.work_dir / f"boot{self.boots}.log"
         args = base_qemu_args(self.accel, self.vars_file, log, self.code) + self.extra_args
-        if self.images.path == "firmware":
+        if self.images.path == "firmware" and self.images.stand_in:
             story = self.work_dir / f"story{self.boots}.txt"
             story.write_text(story_text)
             args += ["-fw_cfg", f"name={STORY_FW_CFG_NAME},file={story}"]

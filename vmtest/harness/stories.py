@@ -4,13 +4,18 @@
   stories.py --list                                 story names, one a line
   stories.py --build-dir B --work-dir W --setup     install QEMU/OVMF if missing, choose the accelerator
                                                     (KVM probe once per work folder; --reprobe repeats it)
-  stories.py --build-dir B --work-dir W --image default --story nvme [--path launcher|firmware]
+  stories.py --build-dir B --work-dir W --image default --story nvme [--path launcher|firmware|fwpcd]
   stories.py --build-dir B --work-dir W --all [-j N] [--image default --image q35] [--path ...]
+  stories.py --build-dir B --work-dir W --alone [--image ...]
 
 --path launcher (the default): the ESP's launcher loads the driver and plays
 ReadyToBoot. --path firmware: the driver ships in the firmware image and the
 DXE core dispatches it between the stand-in's two files; the boot manager
-signals ReadyToBoot, and the ESP's reporter prints what happened.
+signals ReadyToBoot, and the ESP's reporter prints what happened. --path
+fwpcd: the firmware path with the firmware's own configuration database
+left in place (the stand-in's configdb=firmware): the driver finds none of
+its tokens. --alone: the driver's file alone in the firmware image, no
+stand-in; the ESP's launcher (mode=look) reports what anyone can see.
 
 Exit status: 0 when every check passed, 1 when a check failed, 2 when a boot
 could not be run at all.
@@ -33,6 +38,7 @@ from storylist import ABSENT, BOOT_SCRIPT_SPACE, BY_NAME, FLASH_MAP_TOKEN, STORI
 
 EFI_SUCCESS = 0
 EFI_NOT_FOUND = 0x800000000000000E
+EFI_NOT_STARTED = 0x8000000000000013
 
 # The phase letters around the driver's channel calls of the first
 # ReadyToBoot signal. Launcher: B baseline images, L driver load and start,
@@ -164,12 +170,63 @@ def check_story_hobs(checker, result, boot):
     checker.equal(result.number("hobdebug"), 1 if boot.debug_code_hob else 0, "debug-code HOB in the HOB list")
 
 
-def check_config_db(checker, result, boot):
+# The boot script tokens the driver reads and writes, which the firmware's
+# own database does not hold (vmtest/README.md, "The firmware's configuration
+# database"): GetNextToken answers EFI_NOT_FOUND and leaves the number as it
+# was. Asked from 0, it answers the space's first token.
+FIRMWARE_DB_TOKENS = [(0x30000, EFI_NOT_FOUND, 0x30000), (0x30001, EFI_NOT_FOUND, 0x30001)]
+
+
+def interfaces(result):
+    """The database protocol's interface before the stage and at the end: (status, address) each."""
+    parts = result.get("pcdiface", "").split(":")
+    if len(parts) != 2:
+        return None
+    return [tuple(int(field, 16) for field in part.split("-")) for part in parts]
+
+
+def check_firmware_db_tokens(checker, result):
+    """The firmware's database, asked through GetNextToken alone: it knows the
+    boot script space but holds neither of the driver's tokens there."""
+    tokens = [tuple(int(field, 16) for field in text.split(":")) for text in result.all("fwdbtok")]
+    checker.equal(tokens[:2], FIRMWARE_DB_TOKENS,
+                  "firmware's database: tokens 0x30000 and 0x30001 not held (number, status, answer)")
+    if checker.equal(len(tokens), 3, "firmware's database asked from 0 in the boot script space"):
+        checker.check(tokens[2][1] == EFI_SUCCESS and tokens[2][2] not in (0, 0x30000, 0x30001),
+                      "firmware's database answers another first token in the boot script space", f"{tokens[2]}")
+
+
+def check_untouched_db(checker, result, boot):
+    """configdb=firmware: the stand-in swapped nothing and served nothing; the
+    protocol the driver found is the firmware's own from start to end."""
+    checker.equal(result.get("pcddb"), "firmware", "story leaves the firmware's database in place")
+    checker.equal(result.number("pcdrefused"), 0, "no story token or space for the firmware's database")
+    checker.equal(result.status("pcdswap"), EFI_NOT_STARTED, "configuration database not swapped")
+    checker.equal([result.get(key) for key in ("pcdcheck", "pcdcalls", "pcdval")], [None, None, None],
+                  "no stage database to check or read back")
+    found = interfaces(result)
+    if checker.check(found is not None, "database interface before and after", result.get("pcdiface")):
+        checker.check(found[0][0] == EFI_SUCCESS and found[0][1] != 0, "firmware's database found before the stage",
+                      result.get("pcdiface"))
+        checker.equal(found[1], found[0], "database protocol at the end is the firmware's own (status, interface)")
+    check_firmware_db_tokens(checker, result)
+
+
+def check_config_db(checker, result, boot, firmware_db=False):
     """The stage's database (the launcher's, on the firmware path the
     stand-in's) took the firmware's place and serves the story's
     tokens; the 32- and 64-bit ones hold at the end what they held at first,
     but for the boot script record's address, which the driver writes, and
-    what else the story expects the driver to have written."""
+    what else the story expects the driver to have written. With the
+    firmware's own database: check_untouched_db."""
+    if firmware_db:
+        check_untouched_db(checker, result, boot)
+        return
+    checker.equal(result.get("pcddb"), "stage", "story swaps the stage's database in")
+    found = interfaces(result)
+    if checker.check(found is not None, "database interface before and after", result.get("pcdiface")):
+        checker.check(found[1][0] == EFI_SUCCESS and found[1][1] not in (0, found[0][1]),
+                      "the database found at the end is not the firmware's", result.get("pcdiface"))
     checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the stage's database")
     checker.equal(result.status("pcdswap"), EFI_SUCCESS, "configuration database swapped in")
     checker.equal(result.get("pcdcheck"), "ok", "the stage's database answers through the protocol")
@@ -382,9 +439,19 @@ def check_firmware_stage(checker, outcome, result):
     checker.equal(result.number("rtbrunsall"), 2, "reporter's own ReadyToBoot signal reached the stand-in")
 
 
-def check_boot(checker, outcome, boot, before, path="launcher", image=None):
+# What the firmware prints when a processor exception stops it.
+FAULT_TEXTS = (b"X64 Exception", b"!!!!")
+
+
+def check_no_fault(checker, outcome):
+    log = outcome.log_path.read_bytes() if outcome.log_path.exists() else b""
+    checker.equal([text.decode() for text in FAULT_TEXTS if text in log], [], "no exception text in the serial log")
+
+
+def check_boot(checker, outcome, boot, before, path="launcher", image=None, firmware_db=False):
     """Checks one boot; answers the record expected after it."""
     result = outcome.result
+    check_no_fault(checker, outcome)
     if not checker.check(result.crc_ok, "result line CRC", "the line was damaged on the way"):
         return expected_record(boot, before)
     checker.equal(result.get("overflow"), "0", "result line complete")
@@ -402,7 +469,7 @@ def check_boot(checker, outcome, boot, before, path="launcher", image=None):
     if boot.boot_script:
         check_boot_script(checker, result, path)
     check_version_flash(checker, result, boot)
-    check_config_db(checker, result, boot)
+    check_config_db(checker, result, boot, firmware_db)
     check_flash(checker, outcome, result, boot, path)
     hiicheck.check_utility_strings(checker, result)
     # Strings 21 to 23 take the region's texts only when its hash matches.
@@ -472,22 +539,75 @@ def timing_summary(result, path="launcher"):
         return "no timing figures"
 
 
-def run_story(story, images, work_dir, accel, out):
+# Each story path's image kind and the prefix of its run folders.
+PATH_IMAGES = {"launcher": "launcher", "firmware": "firmware", "fwpcd": "firmware"}
+RUN_PREFIX = {"launcher": "", "firmware": "fw-", "fwpcd": "fwpcd-"}
+
+
+def run_story(story, images, work_dir, accel, out, path=None):
+    path = path or images.path
     checker = Checker(out)
-    prefix = "" if images.path == "launcher" else "fw-"
-    machine = Machine(Path(work_dir) / "runs" / f"{prefix}{story.name}-{images.image}", images, accel,
+    machine = Machine(Path(work_dir) / "runs" / f"{RUN_PREFIX[path]}{story.name}-{images.image}", images, accel,
                       firmware_dir=work_dir, icount_shift=STORY_ICOUNT_SHIFT if story.icount else None)
     mode = accel + (f" icount shift={STORY_ICOUNT_SHIFT}" if story.icount and accel == "tcg" else "")
-    out.write(f"story {story.name} [{images.path} path, {images.image} image, accel={mode}]: {story.summary}\n")
+    where = "firmware path, the firmware's own database" if path == "fwpcd" else f"{path} path"
+    out.write(f"story {story.name} [{where}, {images.image} image, accel={mode}]: {story.summary}\n")
     before = None  # a fresh variable store holds no record
     for number, boot in enumerate(story.boots, start=1):
         out.write(f"  boot {number}: {boot.disk.describe()}" + (f"; {boot.note}" if boot.note else "") + "\n")
         failures_before = checker.failures
-        outcome = machine.boot(boot.disk, boot.config())
-        before = check_boot(checker, outcome, boot, before, images.path, images.image)
+        config = boot.config() + ([("configdb", "firmware")] if path == "fwpcd" else [])
+        outcome = machine.boot(boot.disk, config)
+        before = check_boot(checker, outcome, boot, before, images.path, images.image, firmware_db=path == "fwpcd")
         verdict = "ok" if checker.failures == failures_before else "FAILED"
         out.write(f"    {verdict} in {outcome.seconds:.1f} s; {timing_summary(outcome.result, images.path)}; "
                   f"log {outcome.log_path}\n")
+    return checker.failures
+
+
+def run_alone(images, work_dir, accel, out):
+    """The driver's file alone in the firmware image, as a platform that takes
+    the file as it is has it: no stand-in, no policy HOB, no channel, no
+    token of the driver's in the firmware's database. The boot must reach the
+    boot manager (it starts the ESP's launcher, mode=look), with no exception
+    text on the serial port, and show the driver's start-up done: its two
+    protocols, its string lists as built (version strings at their defaults),
+    for the q35 image a TSC frequency; nothing written ("PetAlertCfg",
+    "K27DebugCode"), no POST code."""
+    checker = Checker(out)
+    machine = Machine(Path(work_dir) / "runs" / f"fwalone-{images.image}", images, accel, firmware_dir=work_dir)
+    out.write(f"alone [the driver's file alone in the firmware image, {images.image} image, accel={accel}]\n")
+    outcome = machine.boot(NvmeDisk("BDA-NVME-0001"), {"mode": "look"})
+    result = outcome.result
+    check_no_fault(checker, outcome)
+    if checker.check(result.crc_ok, "result line CRC", "the line was damaged on the way"):
+        checker.equal(result.get("overflow"), "0", "result line complete")
+        checker.equal(result.status("cfg"), EFI_SUCCESS, "the ESP's launcher started by the boot manager")
+        checker.equal((result.get("path"), result.number("unknown")), ("look", 0), "launcher in mode=look")
+        after = result.get("listafter", "").split(":")
+        if checker.check(len(after) == 4, "SharedListProtocol installed by the driver", result.get("listafter")):
+            checker.equal(int(after[0]), 1, "handles carrying the SharedListProtocol")
+            checker.equal((after[2], after[3]), (after[1], after[1]), "shared list head empty")
+        handles, _, record = result.get("settingsafter", "").partition(":")
+        if checker.check(handles.isdigit(), "BootLibSettingsProtocol installed by the driver",
+                         result.get("settingsafter")):
+            checker.equal((int(handles), bytes.fromhex(record)), (1, bytes([0, 0, 1, 1, 0]) + bytes(19)),
+                          "BootLibSettingsProtocol on one handle with the defaults")
+        hiicheck.check_utility_strings(checker, result)
+        hiicheck.check_bootlib_strings(checker, result, None)
+        published = result.get("tscpub", "absent")
+        if images.image == "q35":
+            checker.check(published.isdigit() and int(published) > 0, "q35 image published a TSC frequency", published)
+        else:
+            checker.equal(published, "absent", "default image on q35: nothing published")
+        checker.equal(parse_variable(result["cfgafter"]), None, "no policy HOB: no PetAlertCfg written")
+        checker.equal(parse_variable(result.get("dbgcode", "absent")), None, '"K27DebugCode" not created')
+        checker.check(int(result.get("cmos73", "41"), 16) != 0x41, "no flash probe's POST code in CMOS 0x73",
+                      result.get("cmos73"))
+        check_firmware_db_tokens(checker, result)
+        check_boot_option(checker, result, NvmeDisk("BDA-NVME-0001"))
+    verdict = "ok" if checker.failures == 0 else "FAILED"
+    out.write(f"    {verdict} in {outcome.seconds:.1f} s; log {outcome.log_path}\n")
     return checker.failures
 
 
@@ -496,7 +616,9 @@ def main():
     parser.add_argument("--build-dir", type=Path)
     parser.add_argument("--work-dir", type=Path)
     parser.add_argument("--image", action="append", choices=["default", "q35"])
-    parser.add_argument("--path", action="append", choices=["launcher", "firmware"])
+    parser.add_argument("--path", action="append", choices=sorted(PATH_IMAGES))
+    parser.add_argument("--alone", action="store_true",
+                        help="the driver's file alone in the firmware image (with each --image, default both)")
     parser.add_argument("--story", action="append", choices=sorted(BY_NAME))
     parser.add_argument("--all", action="store_true", help="every story (with each --image, default both)")
     parser.add_argument("-j", "--jobs", type=int, default=2)
@@ -525,17 +647,22 @@ def main():
         image_names = args.image or ["default", "q35"]
         paths = args.path or ["launcher"]
         stories = STORIES if args.all else [BY_NAME[name] for name in (args.story or [])]
-        if not stories:
-            parser.error("name a --story or give --all")
-        jobs = [(story, Images(args.build_dir, image, path)) for path in paths for story in stories
+        if not stories and not args.alone:
+            parser.error("name a --story, give --all or --alone")
+        jobs = [(story, Images(args.build_dir, image, PATH_IMAGES[path]), path) for path in paths for story in stories
                 for image in image_names if path in story.paths]
+        if args.alone:
+            jobs += [(None, Images(args.build_dir, image, "firmware", stand_in=False), "alone") for image in image_names]
         accel, reason = choose_accel(work_dir, jobs[0][1])
         print(f"vmtest: accel={accel} ({reason})", flush=True)
 
         def one(job):
             out = io.StringIO()
             try:
-                failures = run_story(job[0], job[1], work_dir, accel, out)
+                if job[0] is None:
+                    failures = run_alone(job[1], work_dir, accel, out)
+                else:
+                    failures = run_story(job[0], job[1], work_dir, accel, out, job[2])
             except HarnessError as error:
                 out.write(f"    HARNESS ERROR: {error}\n")
                 failures = -1

@@ -194,6 +194,15 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
     PcdProbeRun(SystemTable, &Result);
     PowerOff(Rs);
   }
+  if (Config.LookOnly) {
+    // The driver (if any) came from the firmware image with no stand-in
+    // around it: what anyone can see of it after the boot manager's signal.
+    ResultPutKey(&Result, "path");
+    ResultPutText(&Result, "look");
+    ResultPutDriverProtocols(&Result, Bs);
+    StagePutFirmwareLook(&Result, SystemTable);
+    ResultFinish(&Result, SystemTable);
+  }
   if (Config.ProbeOnly) {
     ResultEmit(&Result, SystemTable, ProbeStartMarker, ResultEndMarker);
     PowerOff(Rs);
