@@ -74,6 +74,51 @@ class HarnessError(Exception):
     """The harness could not run a boot at all (not a finding about the driver)."""
 
 
+class FirmwareFault(HarnessError):
+    """The boot stopped in a processor exception (a finding: the stories count
+    it as a failed check, not as a boot they could not run)."""
+
+
+# The firmware's exception handler prints this, then its registers and the
+# image the faulting address lies in, and halts: the machine never powers off.
+FAULT_MARKER = b"!!!! X64 Exception"
+FAULT_IMAGE_MARKER = b"!!!! Find image"
+
+
+def _fault_summary(text):
+    """The exception's first line, RIP and the image line, from the serial log's bytes."""
+    lines = text.decode("latin-1").replace("\r", "").split("\n")
+    keep = [line.strip() for line in lines if "X64 Exception" in line or line.startswith("RIP") or
+            line.startswith("RAX") or "Find image" in line]
+    return " | ".join(keep)
+
+
+def _wait_watching(process, log, timeout):
+    """Waits for QEMU to end; stops it early when the serial log shows a
+    processor exception. Answers (return code or None on timeout, the
+    exception's summary or None)."""
+    deadline = time.monotonic() + timeout
+    seen_at = None
+    while True:
+        try:
+            return process.wait(timeout=0.25), None
+        except subprocess.TimeoutExpired:
+            pass
+        now = time.monotonic()
+        text = log.read_bytes() if log.exists() else b""
+        if seen_at is None and FAULT_MARKER in text:
+            seen_at = now
+        # The handler prints its dump in well under a second; the image line ends it.
+        if seen_at is not None and (FAULT_IMAGE_MARKER in text[text.find(FAULT_MARKER):] or now - seen_at > 3):
+            process.kill()
+            process.wait()
+            return None, _fault_summary(text[text.find(FAULT_MARKER):])
+        if now > deadline:
+            process.kill()
+            process.wait()
+            return None, None
+
+
 # --- Boot disks ---------------------------------------------------------------
 
 
@@ -326,20 +371,25 @@ class Machine:
         if timeout is None:
             timeout = BOOT_TIMEOUT_KVM if self.accel == "kvm" else BOOT_TIMEOUT_TCG
         start = time.monotonic()
-        try:
-            run = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise HarnessError(f"boot {self.boots} did not power off within {timeout} s; serial log: {log}")
+        output_path = self.work_dir / f"boot{self.boots}.out"
+        with open(output_path, "wb") as output_file:
+            process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=output_file, stderr=subprocess.STDOUT)
+            returncode, fault = _wait_watching(process, log, timeout)
         seconds = time.monotonic() - start
-        output = run.stdout.decode(errors="replace").strip()
-        if run.returncode != 0:
-            raise HarnessError(f"QEMU exited with {run.returncode}: {output}")
+        if fault is not None:
+            raise FirmwareFault(f"boot {self.boots}: the firmware stopped with a processor exception after "
+                                f"{seconds:.1f} s: {fault}; serial log: {log}")
+        if returncode is None:
+            raise HarnessError(f"boot {self.boots} did not power off within {timeout} s; serial log: {log}")
+        output = output_path.read_bytes().decode(errors="replace").strip()
+        if returncode != 0:
+            raise HarnessError(f"QEMU exited with {returncode}: {output}")
+        returncode = 0
         text = log.read_bytes().decode("latin-1") if log.exists() else ""
         result = find_result(text, marker)
         if result is None:
             raise HarnessError(f"boot {self.boots}: no result line in {log}")
-        return BootOutcome(log, seconds, run.returncode, result, len(story_text.encode("ascii")))
+        return BootOutcome(log, seconds, returncode, result, len(story_text.encode("ascii")))
 
 
 # --- Accelerator choice ----------------------------------------------------------

@@ -32,7 +32,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import formats  # noqa: E402
 import hiicheck  # noqa: E402
-from machine import STORY_ICOUNT_SHIFT, HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
+from machine import STORY_ICOUNT_SHIFT, FirmwareFault, HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
 from resultline import parse_send, parse_variable  # noqa: E402
 from storylist import ABSENT, BOOT_SCRIPT_SPACE, BY_NAME, FLASH_MAP_TOKEN, STORIES, UNCHANGED, Record  # noqa: E402
 
@@ -663,6 +663,9 @@ def main():
                     failures = run_alone(job[1], work_dir, accel, out)
                 else:
                     failures = run_story(job[0], job[1], work_dir, accel, out, job[2])
+            except FirmwareFault as error:
+                out.write(f"    FAIL {error}\n")
+                failures = 1
             except HarnessError as error:
                 out.write(f"    HARNESS ERROR: {error}\n")
                 failures = -1

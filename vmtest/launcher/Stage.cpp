@@ -219,7 +219,8 @@ void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageR
   PublishVersionFlash(Bs, Config, Result, &MapToken);
   if (Config->FirmwareConfigDb) {
     // The firmware's database as every platform driver finds it: nothing
-    // swapped, nothing served.
+    // swapped, nothing served, the stage's own database left empty.
+    ConfigDbShimReset();
     Result->PcdRefused = Config->TokenCount + Config->SpaceCount + (MapToken.Number != 0 ? 1 : 0);
     Result->PcdSwap = EFI_NOT_STARTED;
     MemZero(Result->PcdCheck, sizeof(Result->PcdCheck));
