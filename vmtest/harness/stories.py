@@ -171,8 +171,8 @@ def check_story_hobs(checker, result, boot):
 
 
 # The boot script tokens the driver reads and writes, which the firmware's
-# own database does not hold (vmtest/README.md, "The firmware's configuration
-# database"): GetNextToken answers EFI_NOT_FOUND and leaves the number as it
+# own database does not hold (vmtest/README.md, "What the firmware's
+# configuration database answers"): GetNextToken answers EFI_NOT_FOUND and leaves the number as it
 # was. Asked from 0, it answers the space's first token.
 FIRMWARE_DB_TOKENS = [(0x30000, EFI_NOT_FOUND, 0x30000), (0x30001, EFI_NOT_FOUND, 0x30001)]
 
@@ -602,8 +602,8 @@ def run_alone(images, work_dir, accel, out):
             checker.equal(published, "absent", "default image on q35: nothing published")
         checker.equal(parse_variable(result["cfgafter"]), None, "no policy HOB: no PetAlertCfg written")
         checker.equal(parse_variable(result.get("dbgcode", "absent")), None, '"K27DebugCode" not created')
-        checker.check(int(result.get("cmos73", "41"), 16) != 0x41, "no flash probe's POST code in CMOS 0x73",
-                      result.get("cmos73"))
+        # QEMU powers CMOS register 0x73 on as 0, and nothing else of OVMF writes it.
+        checker.equal(int(result.get("cmos73", "-1"), 16), 0, "CMOS register 0x73 untouched: no POST code")
         check_firmware_db_tokens(checker, result)
         check_boot_option(checker, result, NvmeDisk("BDA-NVME-0001"))
     verdict = "ok" if checker.failures == 0 else "FAILED"

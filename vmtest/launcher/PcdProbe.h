@@ -17,8 +17,8 @@
 //   @@BDA-PCDVALUE@@  Get8 and GetBool, Get16, Get32 or Get64 (by that
 //                     size) of each of them
 //   @@BDA-PCDCROSS@@  Get32 and Get64 of the first one
-// Fields are documented in vmtest/README.md ("The firmware's configuration
-// database").
+// What they showed is in vmtest/README.md ("What the firmware's
+// configuration database answers").
 #pragma once
 
 #include "uefi/SystemTable.h"

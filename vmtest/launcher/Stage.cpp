@@ -126,7 +126,8 @@ void PutInterface(ResultText *Result, EFI_STATUS Status, const VOID *Interface) 
 
 // The space of the S3 boot script tokens, from its registry form, and the
 // numbers the driver reads there.
-constexpr EFI_GUID BootScriptTokenSpace = {0xA1AFF049, 0xFDEB, 0x442A, {0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC}};
+constexpr EFI_GUID BootScriptTokenSpace = {
+    0xA1AFF049, 0xFDEB, 0x442A, {0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC}};
 constexpr UINTN BootScriptTokens[] = {0x30000, 0x30001, 0};
 
 // What the firmware's own database says of the boot script tokens, asked

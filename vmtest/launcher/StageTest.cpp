@@ -233,15 +233,16 @@ TEST_F(StageTest, TheStageDatabaseTakesTheFirmwaresPlaceAndTheLineShowsBoth) {
   Set();
   auto Before = InterfaceText(EFI_SUCCESS, database.Protocol());
   ExpectFields(Put(), {{"pcddb", "stage"}, {"pcdswap", "0000000000000000"}, {"pcdcheck", "ok"}});
-  ExpectFields(Outcome(), {{"pcdiface", Before + ":" + InterfaceText(EFI_SUCCESS, &TheConfigDbShim.Table)},
-                           {"fwdbtok", ""}});
+  ExpectFields(Outcome(),
+               {{"pcdiface", Before + ":" + InterfaceText(EFI_SUCCESS, &TheConfigDbShim.Table)}, {"fwdbtok", ""}});
 }
 
 TEST_F(StageTest, WithTheFirmwaresDatabaseNothingIsSwappedOrServed) {
   constexpr EFI_GUID BootScriptSpace = {0xA1AFF049, 0xFDEB, 0x442A, {0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC}};
   database.Put64(BootScriptSpace, 0x30005, 7);
-  Story("configdb=firmware\npcd=CBDEF572-719D-426E-8A43-75AE913CFFB2,0x20000001,u32,0x5\n"
-        "pcdspace=0B5E1D7A-3C2F-4E91-A6D8-52F07C9B13E4\n");
+  Story(
+      "configdb=firmware\npcd=CBDEF572-719D-426E-8A43-75AE913CFFB2,0x20000001,u32,0x5\n"
+      "pcdspace=0B5E1D7A-3C2F-4E91-A6D8-52F07C9B13E4\n");
   ASSERT_EQ(config.UnknownKeys, 0u);
   EXPECT_TRUE(config.FirmwareConfigDb);
   Set();
