@@ -431,9 +431,10 @@ const std::vector<std::string> OutsideSmmUnreached = {"SmmLocateProtocol", "SmmR
                                                       "SmmInstallProtocolInterface", "SmmAllocatePool",
                                                       "SmmVault.Restore"};
 // In SMM no pointer is registered, no exit watch is made, no memory space
-// attribute is changed, the shared list and SPI protocol come from SMM.
-const std::vector<std::string> InSmmUnreached = {"PointerConversion.RegisterPointer", "GetMemorySpaceDescriptor",
-                                                 "SetMemorySpaceAttributes"};
+// attribute is changed, the shared list and SPI protocol come from SMM; the
+// memory space map is still asked whether the flash map and the boot script
+// records can be memory.
+const std::vector<std::string> InSmmUnreached = {"PointerConversion.RegisterPointer", "SetMemorySpaceAttributes"};
 std::vector<std::string> MinimalUnreached(bool same) {
   std::vector<std::string> u = {"SmmBase2.InSmm",
                                 "SmmBase2.GetSmstLocation",

@@ -5,6 +5,7 @@
 #include "firmware/Services.h"
 #include "flash/BootScriptVault.h"
 #include "services/ConfigDb.h"
+#include "services/MemorySpace.h"
 #include "services/SmmAwareness.h"
 #include "text/Memory.h"
 #include "uefi/SmmCommunication.h"
@@ -30,12 +31,21 @@ DRIVER_GLOBAL VOID *SmmExitBootServicesRegistration;
 DRIVER_GLOBAL VOID *SmmLegacyBootRegistration;
 
 BootScriptState *StateAt(UINT64 Address) { return (BootScriptState *)(UINTN)Address; }
+
+// The record address a boot script token holds, when the whole record there
+// can be memory; 0 (unset) otherwise, and for a token the database does not
+// hold.
+UINT64 StateAddress(UINTN Token) {
+  UINT64 Address = ConfigDbGet64(&BootScriptTokenSpace, Token);
+  return RangeIsMemory(Address, sizeof(BootScriptState)) ? Address : 0;
+}
 VOID *ScriptOf(const BootScriptState *State) { return (VOID *)(UINTN)State->ScriptBase; }
 
 // The boot-services part: find the record, or create it and watch for DXE
-// SMM ready-to-lock.
+// SMM ready-to-lock. Nothing without the token to share it through.
 VOID UseOrCreateRecord(void) {
-  UINT64 Address = ConfigDbGet64(&BootScriptTokenSpace, BootScriptStateToken);
+  if (!ConfigDbHolds(&BootScriptTokenSpace, BootScriptStateToken)) return;
+  UINT64 Address = StateAddress(BootScriptStateToken);
   if (Address == 0) {
     EFI_PHYSICAL_ADDRESS Page = BootScriptStateMaxAddress;
     if (EFI_ERROR(TheBootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1, &Page))) return;
@@ -53,9 +63,11 @@ VOID UseOrCreateRecord(void) {
 }
 
 // The SMM part, with the SMM system table in hand: find or create the SMM
-// copy, and watch for SMM ready-to-lock.
+// copy, and watch for SMM ready-to-lock. Nothing without the token to share
+// it through.
 VOID UseOrCreateSmmCopy(void) {
-  UINT64 Address = ConfigDbGet64(&BootScriptTokenSpace, BootScriptSmmStateToken);
+  if (!ConfigDbHolds(&BootScriptTokenSpace, BootScriptSmmStateToken)) return;
+  UINT64 Address = StateAddress(BootScriptSmmStateToken);
   if (Address == 0) {
     VOID *Copy = nullptr;
     if (EFI_ERROR(BootScriptSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BootScriptState), &Copy))) return;
@@ -101,8 +113,9 @@ VOID CancelSmmNotify(const EFI_GUID *Protocol, VOID **Registration) {
 
 EFI_STATUS BootScriptStartup(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   // The record and its SMM copy exist to be shared through the database.
-  // Without one, a record would be reserved memory that no other module can
-  // find and the operating system never gets back: nothing is created.
+  // Without one, or without their tokens in it, a record would be reserved
+  // memory that no other module can find and the operating system never
+  // gets back: nothing is created.
   if (ConfigDbLocate() == nullptr) return EFI_SUCCESS;
   BOOLEAN InSmm = FALSE;
   EFI_SMM_BASE2_PROTOCOL *Base = AskSmmBase(&InSmm);
@@ -113,7 +126,7 @@ EFI_STATUS BootScriptStartup(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
     }
   }
   // An SMM image uses the record the boot-services modules published.
-  BootScriptCurrentState = StateAt(ConfigDbGet64(&BootScriptTokenSpace, BootScriptStateToken));
+  BootScriptCurrentState = StateAt(StateAddress(BootScriptStateToken));
   EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
   if (EFI_ERROR(Base->GetSmstLocation(Base, &Smst))) return EFI_SUCCESS;  // outside SMM this is the end
   BootScriptSmst = Smst;

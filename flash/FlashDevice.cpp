@@ -29,10 +29,12 @@ void CopyValue(UINT8 *Buffer, UINTN BufferSize, const VOID *Value, UINTN Size) {
   if (Value != nullptr) MemCopy(Buffer, Value, Size < BufferSize ? Size : BufferSize);
 }
 
-UINTN PassOverUnwanted(UINTN Token) {
-  if (Token == LastFlashDeviceToken) Token = ConfigDbNextToken(&FlashDeviceTokenSpace, Token);
-  if (Token == SfdpDeviceToken) Token = ConfigDbNextToken(&FlashDeviceTokenSpace, Token);
-  return Token;
+// The walk's next catalogue entry, passing over the two tokens that are not
+// one (LastFlashDeviceToken, and the generic entry, which is tried last);
+// Walk->Token 0 at the walk's end.
+VOID NextCandidate(ConfigDbWalk *Walk) {
+  while (ConfigDbWalkNext(Walk) && (Walk->Token == LastFlashDeviceToken || Walk->Token == SfdpDeviceToken)) {
+  }
 }
 
 UINT32 Flag(const UINT8 *Block, UINTN Offset, UINT32 Mask, UINT32 Shift) {
@@ -234,14 +236,23 @@ FlashDeviceDescription *LoadFlashDevice(UINTN *Token) {
 }
 
 FlashDeviceDescription *SelectFlashDevice(void) {
-  UINTN Token = ConfigDbGet32(&FlashDeviceTokenSpace, LastFlashDeviceToken);
-  FlashDeviceDescription *Description = nullptr;
-  if (Token == 0) Token = PassOverUnwanted(ConfigDbNextToken(&FlashDeviceTokenSpace, 0));
-  while (Token != 0) {
-    Description = LoadFlashDevice(&Token);
-    if (Description != nullptr) break;
-    Token = PassOverUnwanted(ConfigDbNextToken(&FlashDeviceTokenSpace, Token));
+  // The remembered entry first, and the walk goes on from there; a
+  // remembered token the database does not hold (or none) starts the walk at
+  // the first token. The walk ends after ConfigDbWalkLimit steps at most.
+  UINTN Remembered = ConfigDbGet32(&FlashDeviceTokenSpace, LastFlashDeviceToken);
+  ConfigDbWalk Walk = {&FlashDeviceTokenSpace, 0, 0, 0};
+  if (ConfigDbHolds(&FlashDeviceTokenSpace, Remembered)) {
+    Walk.Token = Remembered;
+  } else {
+    NextCandidate(&Walk);
   }
+  FlashDeviceDescription *Description = nullptr;
+  while (Walk.Token != 0) {
+    Description = LoadFlashDevice(&Walk.Token);
+    if (Description != nullptr) break;
+    NextCandidate(&Walk);
+  }
+  UINTN Token = Walk.Token;
   if (Description == nullptr) {
     Token = SfdpDeviceToken;
     Description = LoadFlashDevice(&Token);

@@ -301,22 +301,19 @@ TEST_F(FlashDeviceTest, WalkOverTheCatalogue) {
       {"no remembered token: the first part that answers", 0, {}, {0x100, 0x200}, 0x200, true},
       {"the remembered token first, and only it", 0x300, {}, {0x300}, 0x300, true},
       // Tokens before the remembered one are not tried again at this start.
-      {"the walk goes on from the remembered token", 0x350, {}, {0x350, 0x20000001, 0x40000000}, 0x40000000, true},
-      // After the generic entry is passed over, LastFlashDeviceToken comes
-      // next and is not tested again: it is tried as a description.
-      {"each unwanted token passed over once",
-       0,
-       {0x200, 0x300},
-       {0x100, 0x350, 0x20000001, 0x40000000},
-       0x40000000,
-       true},
+      {"the walk goes on from the remembered token", 0x350, {}, {0x350, 0x40000000}, 0x40000000, true},
+      // LastFlashDeviceToken and the generic entry are no catalogue entries:
+      // the walk passes over both wherever they lie.
+      {"both unwanted tokens passed over", 0, {0x200, 0x300}, {0x100, 0x350, 0x40000000}, 0x40000000, true},
       {"nothing answers: the fallback, and its token written",
        0,
        {0x200, 0x300, 0x40000000},
-       {0x100, 0x350, 0x20000001, 0x12345678},
+       {0x100, 0x350, 0x12345678},
        0x12345678,
        true},
-      {"a remembered token the space does not hold: the fallback", 0x555, {}, {0x555, 0x12345678}, 0x12345678, true},
+      // A remembered token the database does not hold is not read: the walk
+      // starts at the first token.
+      {"a remembered token the space does not hold: the walk from the first", 0x555, {}, {0x100, 0x200}, 0x200, true},
       {"a remembered generic entry is tried first", 0x12345678, {0x200}, {0x12345678}, 0x12345678, true},
   };
   for (const Case &c : cases) {
@@ -451,12 +448,10 @@ TEST_F(FlashDeviceTest, FailedFallbackLeavesNullAndTheGenericTokenWritten) {
   struct Case {
     const char *name;
     bool genericEntry;
-    bool refuseEnumeration;
   };
   const Case cases[] = {
-      {"no generic entry", false, false},
-      {"a database that refuses to enumerate", false, true},
-      {"the generic entry's part does not answer", true, false},
+      {"no generic entry", false},
+      {"the generic entry's part does not answer", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,7 +461,6 @@ TEST_F(FlashDeviceTest, FailedFallbackLeavesNullAndTheGenericTokenWritten) {
     sim::PutLastFlashDeviceToken(config, 0);
     sim::PutFlashDevice(config, 0x100, JedecEntry(JedecId));  // not present
     if (c.genericEntry) sim::PutFlashDevice(config, SfdpDeviceToken, SpiEntry(SfdpDeviceId));
-    if (c.refuseEnumeration) config.RefuseEnumeration(FlashDeviceTokenSpace);
     sim::SpiFlashAccessModel &spi = sim::InstallSpiFlashAccess(s);
     spi.sfdp = Sfdp(0x07FFFFFF, 0xE4);  // no uniform 4 KiB erase: refused
     PrepareSpiRuntimeAccess();
@@ -476,8 +470,6 @@ TEST_F(FlashDeviceTest, FailedFallbackLeavesNullAndTheGenericTokenWritten) {
     if (c.genericEntry) {
       EXPECT_EQ(CurrentFlashDevice, &TheFlashDeviceRecord);
       EXPECT_EQ(static_cast<unsigned>(CurrentFlashDevice->DeviceId), SfdpDeviceId);
-    } else if (c.refuseEnumeration) {
-      EXPECT_EQ(CurrentFlashDevice, nullptr);
     }
     EXPECT_TRUE(sim::NoFirmwareMisuse(s));
   }

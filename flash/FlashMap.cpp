@@ -2,16 +2,18 @@
 
 #include "firmware/Pool.h"
 #include "services/ConfigDb.h"
+#include "services/MemorySpace.h"
 #include "services/SmmAwareness.h"
 #include "text/Memory.h"
 
 namespace {
 
-// The header the configuration database points at, with a matching
-// signature; NULL otherwise.
+// The header the configuration database points at, when its bytes can be
+// memory and its signature matches; NULL otherwise (an address that cannot
+// be memory counts as none).
 const FlashMapHeader *MapAddress(VOID) {
   UINT64 Address = ConfigDbGet64(&FlashMapTokenSpace, FlashMapHeaderToken);
-  if (Address == 0) return nullptr;
+  if (!RangeIsMemory(Address, sizeof(FlashMapHeader))) return nullptr;
   const FlashMapHeader *Map = (const FlashMapHeader *)(UINTN)Address;
   if (MemCompare(Map->Signature, FlashMapSignature, sizeof(FlashMapSignature)) != 0) return nullptr;
   return Map;
@@ -19,7 +21,8 @@ const FlashMapHeader *MapAddress(VOID) {
 
 // The map, its header checked: signature, checksum, and a geometry the walk
 // can follow (whole entries that hold at least the fixed part and a SHA-256
-// digest, an end that does not lie before the start).
+// digest, an end that does not lie before the start, entries that can be
+// memory up to that end).
 EFI_STATUS OpenMap(const FlashMapHeader **Found) {
   const FlashMapHeader *Map = MapAddress();
   if (Map == nullptr) return EFI_NOT_FOUND;
@@ -28,6 +31,7 @@ EFI_STATUS OpenMap(const FlashMapHeader **Found) {
   for (UINTN Index = 0; Index < sizeof(FlashMapHeader); Index++) Sum = (UINT8)(Sum + Bytes[Index]);
   if (Sum != 0) return EFI_SECURITY_VIOLATION;
   if (Map->EntrySize < FlashMapEntryMinimumSize || Map->EntriesEnd < Map->EntriesStart) return EFI_NOT_FOUND;
+  if (!RangeIsMemory((UINT64)(UINTN)Map, Map->EntriesEnd)) return EFI_NOT_FOUND;
   *Found = Map;
   return EFI_SUCCESS;
 }

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeaderCase> &info) { return std::string(info.param.name); });
 
 TEST_F(FlashMapTest, NoMapAddressFindsNothing) {
-  sim::AddConfigDatabase(sim);  // holds no token 0x30000017: it reads 0
+  sim::AddConfigDatabase(sim);  // holds no token 0x30000017, nor its space
   Hash();
   UINT8 count = 0xEE;
   EXPECT_EQ(FlashMapEntryCount(&count), EFI_NOT_FOUND);
@@ -204,7 +204,9 @@ TEST_F(FlashMapTest, NoMapAddressFindsNothing) {
   EXPECT_EQ(FlashMapRegionSize(&TypeA, 1), 0u);
   EXPECT_EQ(FlashMapBase(), 0u);
   EXPECT_EQ(FlashMapGetBoardRecord(1, 1, nullptr, nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(sim.CountCalls("Pcd.Get64", "C51F1883-DF00-4F6A-08A0-369F6098FDAF 0x30000017"), 6u);
+  // The space was asked about once; the token it does not hold is never read.
+  EXPECT_EQ(sim.CountCalls("Pcd.GetNextToken", "C51F1883-DF00-4F6A-08A0-369F6098FDAF 0x0"), 1u);
+  EXPECT_EQ(sim.CountCalls("Pcd.Get64"), 0u);
 }
 
 TEST_F(FlashMapTest, NoConfigurationDatabaseFindsNothing) {

@@ -3,6 +3,7 @@
 #include "firmware/DriverState.h"
 #include "firmware/Services.h"
 #include "profile/Stamp.h"
+#include "text/Memory.h"
 
 DRIVER_GLOBAL EFI_PCD_PROTOCOL *ConfigDbProtocol;
 
@@ -16,34 +17,102 @@ EFI_PCD_PROTOCOL *ConfigDbLocate(void) {
   return ConfigDbProtocol;
 }
 
-UINT32 ConfigDbGet32(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
+namespace {
+
+// What the enumeration said about one token, or (Token 0) about the space:
+// whether its first GetNextToken answered.
+struct HeldRecord {
+  EFI_GUID Space;
+  UINTN Token;
+  BOOLEAN Held;
+};
+DRIVER_GLOBAL HeldRecord HeldRecords[ConfigDbHeldRecordCapacity];
+DRIVER_GLOBAL UINTN HeldRecordCount;
+
+const HeldRecord *FindHeldRecord(const EFI_GUID *Space, UINTN Token) {
+  for (UINTN Index = 0; Index < HeldRecordCount; Index++) {
+    const HeldRecord *Record = &HeldRecords[Index];
+    if (Record->Token == Token && GuidEqual(&Record->Space, Space)) return Record;
+  }
+  return nullptr;
+}
+
+// Keeps the answer while there is room; a full table only means a later
+// question walks again.
+BOOLEAN Remember(const EFI_GUID *Space, UINTN Token, BOOLEAN Held) {
+  if (HeldRecordCount < ConfigDbHeldRecordCapacity) {
+    HeldRecord *Record = &HeldRecords[HeldRecordCount++];
+    GuidCopy(&Record->Space, Space);
+    Record->Token = Token;
+    Record->Held = Held;
+  }
+  return Held;
+}
+
+// The database when it holds the token, else NULL.
+EFI_PCD_PROTOCOL *HoldingDatabase(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
+  return ConfigDbHolds(TokenSpace, TokenNumber) ? ConfigDbProtocol : nullptr;
+}
+
+}  // namespace
+
+BOOLEAN ConfigDbWalkNext(ConfigDbWalk *Walk) {
   EFI_PCD_PROTOCOL *Db = ConfigDbLocate();
+  UINTN Token = Walk->Token;
+  Walk->Token = 0;
+  if (Db == nullptr || Walk->Steps >= ConfigDbWalkLimit) return FALSE;
+  if (Walk->Steps == 0) Walk->Mark = Token;
+  if (EFI_ERROR(PROFILE_CALL(ProfileConfigDbGetNextToken, Db->GetNextToken(Walk->Space, &Token)))) return FALSE;
+  Walk->Steps++;
+  if (Token == 0 || Token == Walk->Mark) return FALSE;
+  // The mark moves on at every power of two: once it lies on a cycle and the
+  // steps to the next move outnumber the cycle's length, the cycle meets it.
+  if ((Walk->Steps & (Walk->Steps - 1)) == 0) Walk->Mark = Token;
+  Walk->Token = Token;
+  return TRUE;
+}
+
+BOOLEAN ConfigDbHolds(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
+  if (TokenNumber == 0 || ConfigDbLocate() == nullptr) return FALSE;
+  const HeldRecord *Record = FindHeldRecord(TokenSpace, TokenNumber);
+  if (Record != nullptr) return Record->Held;
+  const HeldRecord *Space = FindHeldRecord(TokenSpace, 0);
+  if (Space != nullptr && !Space->Held) return FALSE;  // an unknown space: nothing more to ask
+  ConfigDbWalk Walk = {TokenSpace, 0, 0, 0};
+  BOOLEAN Held = FALSE;
+  while (!Held && ConfigDbWalkNext(&Walk)) Held = Walk.Token == TokenNumber;
+  if (Space == nullptr) Remember(TokenSpace, 0, Walk.Steps != 0);
+  return Remember(TokenSpace, TokenNumber, Held);
+}
+
+UINT32 ConfigDbGet32(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
+  EFI_PCD_PROTOCOL *Db = HoldingDatabase(TokenSpace, TokenNumber);
   return Db == nullptr ? 0 : PROFILE_CALL(ProfileConfigDbGet32, Db->Get32(TokenSpace, TokenNumber));
 }
 
 UINT64 ConfigDbGet64(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
-  EFI_PCD_PROTOCOL *Db = ConfigDbLocate();
+  EFI_PCD_PROTOCOL *Db = HoldingDatabase(TokenSpace, TokenNumber);
   return Db == nullptr ? 0 : PROFILE_CALL(ProfileConfigDbGet64, Db->Get64(TokenSpace, TokenNumber));
 }
 
 VOID *ConfigDbGetPointer(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
-  EFI_PCD_PROTOCOL *Db = ConfigDbLocate();
+  EFI_PCD_PROTOCOL *Db = HoldingDatabase(TokenSpace, TokenNumber);
   return Db == nullptr ? nullptr : PROFILE_CALL(ProfileConfigDbGetPtr, Db->GetPtr(TokenSpace, TokenNumber));
 }
 
 UINTN ConfigDbGetSize(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
-  EFI_PCD_PROTOCOL *Db = ConfigDbLocate();
+  EFI_PCD_PROTOCOL *Db = HoldingDatabase(TokenSpace, TokenNumber);
   return Db == nullptr ? 0 : PROFILE_CALL(ProfileConfigDbGetSize, Db->GetSize(TokenSpace, TokenNumber));
 }
 
 UINT32 ConfigDbSet32(const EFI_GUID *TokenSpace, UINTN TokenNumber, UINT32 Value) {
-  EFI_PCD_PROTOCOL *Db = ConfigDbLocate();
+  EFI_PCD_PROTOCOL *Db = HoldingDatabase(TokenSpace, TokenNumber);
   if (Db != nullptr) PROFILE_CALL(ProfileConfigDbSet32, Db->Set32(TokenSpace, TokenNumber, Value));
   return Value;
 }
 
 EFI_STATUS ConfigDbSet64(const EFI_GUID *TokenSpace, UINTN TokenNumber, UINT64 Value) {
-  EFI_PCD_PROTOCOL *Db = ConfigDbLocate();
+  EFI_PCD_PROTOCOL *Db = HoldingDatabase(TokenSpace, TokenNumber);
   if (Db == nullptr) return EFI_NOT_FOUND;
   return PROFILE_CALL(ProfileConfigDbSet64, Db->Set64(TokenSpace, TokenNumber, Value));
 }

@@ -1,7 +1,13 @@
 // Access to the platform configuration database (the firmware's
 // EFI_PCD_PROTOCOL): values the platform decides at boot time, addressed by a
 // token space GUID and a token number. One cached protocol lookup and one thin
-// accessor per kind of access; every read asks the database again.
+// accessor per kind of access; every read of a value asks the database again.
+//
+// A database answers a read of a token it does not hold with whatever it
+// answers: firmware has been seen answering garbage for a space it does not
+// know, and never returning for another. So no value is read or written
+// before ConfigDbHolds says the database holds the token, and a token it does
+// not hold reads as 0, NULL and size 0 and is never written.
 //
 // Without a database (none published, or not yet): reads answer 0, NULL and
 // size 0, writes do nothing, ConfigDbNextToken answers 0.
@@ -13,17 +19,58 @@
 // The interface, looked up once it exists; NULL while the platform has none.
 EFI_PCD_PROTOCOL *ConfigDbLocate(void);
 
+// TRUE when the database's own enumeration says it holds the token: a walk
+// of GetNextToken from the space's first token reaches it. A space whose
+// first GetNextToken fails is one the database does not know, and holds
+// nothing. Each answer is kept (per space, and per token while
+// ConfigDbHeldRecordCapacity answers are kept), so a token costs its walk
+// once per load; the held tokens of a database do not change while it runs.
+// Token 0 is never held (it asks for the first token).
+BOOLEAN ConfigDbHolds(const EFI_GUID *TokenSpace, UINTN TokenNumber);
+
+// Reads of a token the database does not hold answer 0, NULL and size 0.
 UINT32 ConfigDbGet32(const EFI_GUID *TokenSpace, UINTN TokenNumber);
 UINT64 ConfigDbGet64(const EFI_GUID *TokenSpace, UINTN TokenNumber);
 // Points into the database's own storage: copy what you keep, never write.
 VOID *ConfigDbGetPointer(const EFI_GUID *TokenSpace, UINTN TokenNumber);
 UINTN ConfigDbGetSize(const EFI_GUID *TokenSpace, UINTN TokenNumber);
-// Answers Value whatever the database made of the write.
+// Answers Value whatever the database made of the write; a token the
+// database does not hold is not written.
 UINT32 ConfigDbSet32(const EFI_GUID *TokenSpace, UINTN TokenNumber, UINT32 Value);
+// EFI_NOT_FOUND, nothing written, for a token the database does not hold.
 EFI_STATUS ConfigDbSet64(const EFI_GUID *TokenSpace, UINTN TokenNumber, UINT64 Value);
 // The token after TokenNumber in the space (0 asks for the first); 0 when
-// there is none or the database refuses to enumerate.
+// there is none or the database refuses to enumerate. One GetNextToken call,
+// unchecked: a walk over a space goes through ConfigDbWalkNext.
 UINTN ConfigDbNextToken(const EFI_GUID *TokenSpace, UINTN TokenNumber);
+
+// --- Walking a space's enumeration -------------------------------------------
+
+// No walk takes more steps than this. A platform's database declares its
+// dynamic tokens at build time, all spaces together in the hundreds, and the
+// flash part catalogue lists one token per part a board may carry (tens);
+// 1024 steps in one space is beyond any real database, and still a short
+// wait (about a millisecond of firmware calls) for one whose enumeration
+// never ends.
+inline constexpr UINT32 ConfigDbWalkLimit = 1024;
+// The answers ConfigDbHolds keeps; a driver load asks about fewer tokens.
+inline constexpr UINTN ConfigDbHeldRecordCapacity = 32;
+
+// One walk of a space's enumeration. Begin with Space, Token (0 for the
+// first token, or a held token to go on from) and the rest 0.
+struct ConfigDbWalk {
+  const EFI_GUID *Space;
+  UINTN Token;   // the current token; 0 once the walk has ended
+  UINTN Mark;    // an earlier answer: meeting it again means the answers repeat
+  UINT32 Steps;  // answers the database gave
+};
+
+// The next token into Walk->Token: TRUE while there is one. FALSE, and
+// Token 0, at the end of the space, when GetNextToken fails, when an answer
+// repeats an earlier one (the walk's first token, or the answer at the last
+// power-of-two step: every cycle is met within a few times its length),
+// and after ConfigDbWalkLimit steps.
+BOOLEAN ConfigDbWalkNext(ConfigDbWalk *Walk);
 
 // --- Every token the driver uses -------------------------------------------
 

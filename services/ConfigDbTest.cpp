@@ -1,6 +1,8 @@
 // The configuration database accessors over the simulator's EFI_PCD_PROTOCOL:
 // one lookup, reads asked anew every time, writes whose refusal the caller
-// never sees, enumeration that ends at 0, and no database at all.
+// never sees, enumeration that ends at 0, and no database at all; which
+// tokens count as held, what that costs, and the bounded walk over
+// enumerations that loop, repeat or never end.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -85,7 +87,8 @@ TEST_F(ConfigDbTest, Set32AnswersItsValueWhateverTheDatabaseMadeOfTheWrite) {
     EXPECT_EQ(ConfigDbSet32(&TestSpace, c.token, 0xABCD0123), 0xABCD0123u) << c.name;
     EXPECT_EQ(db.Value(TestSpace, c.token), c.stored) << c.name;
   }
-  EXPECT_EQ(sim.CountCalls("Pcd.Set32"), 4u);
+  EXPECT_EQ(sim.CountCalls("Pcd.Set32"), 3u) << "a token the database does not hold is not written";
+  EXPECT_EQ(sim.CountCalls("Pcd.Set32", "0x4="), 0u);
   EXPECT_EQ(sim.CountCalls("Pcd.Set32", "0x1=0xABCD0123"), 1u);
 }
 
@@ -99,6 +102,7 @@ TEST_F(ConfigDbTest, Set64HandsBackTheDatabaseStatus) {
   EXPECT_EQ(ConfigDbSet64(&BootScriptTokenSpace, BootScriptSmmStateToken, 0x7E000000ULL), EFI_INVALID_PARAMETER);
   EXPECT_EQ(db.Value(BootScriptTokenSpace, BootScriptSmmStateToken), 0u);
   EXPECT_EQ(ConfigDbSet64(&BootScriptTokenSpace, 0x30002, 1), EFI_NOT_FOUND);
+  EXPECT_EQ(sim.CountCalls("Pcd.Set64", "0x30002="), 0u) << "nor is it asked to";
 }
 
 TEST_F(ConfigDbTest, NextTokenWalksTheSpaceInAscendingOrderAndEndsAtZero) {
@@ -140,12 +144,140 @@ TEST_F(ConfigDbTest, NextTokenWalksTheSpaceInAscendingOrderAndEndsAtZero) {
   EXPECT_EQ(walk, (std::vector<UINTN>{0x40, 0x12345678, LastFlashDeviceToken}));
 }
 
-TEST_F(ConfigDbTest, ZeroValueReadsAsZero) {
+TEST_F(ConfigDbTest, ATokenTheDatabaseDoesNotHoldReadsAsNothingAndIsNeverAsked) {
+  // A database answering garbage for what it does not hold (and noting any
+  // such call as misuse, checked as the test ends): a held token with the
+  // value 0, a space it knows without the token, and spaces it does not know.
   sim::ConfigDatabase &db = sim::AddConfigDatabase(sim);
-  db.Put32(FlashDeviceTokenSpace, LastFlashDeviceToken, 0);
-  db.unheldAnswer = 0x01400000;  // what an unknown token may answer: the value reaches the caller unchanged
+  db.AnswerLikeFirmware().Put32(FlashDeviceTokenSpace, LastFlashDeviceToken, 0).Put64(BootScriptTokenSpace, 0x30005, 7);
   EXPECT_EQ(ConfigDbGet32(&FlashDeviceTokenSpace, LastFlashDeviceToken), 0u);
-  EXPECT_EQ(ConfigDbGet32(&FlashDeviceTokenSpace, 0x99), 0x01400000u);
+  EXPECT_EQ(sim.CountCalls("Pcd.Get32"), 1u) << "a held token with the value 0 is read";
+  sim.ClearCalls();
+
+  EXPECT_EQ(ConfigDbGet32(&FlashDeviceTokenSpace, 0x99), 0u);
+  EXPECT_EQ(ConfigDbGetPointer(&FlashDeviceTokenSpace, SfdpDeviceToken), nullptr);
+  EXPECT_EQ(ConfigDbGetSize(&FlashDeviceTokenSpace, SfdpDeviceToken), 0u);
+  EXPECT_EQ(ConfigDbGet64(&BootScriptTokenSpace, BootScriptStateToken), 0u);
+  EXPECT_EQ(ConfigDbSet64(&BootScriptTokenSpace, BootScriptSmmStateToken, 1), EFI_NOT_FOUND);
+  EXPECT_EQ(ConfigDbGet64(&FlashMapTokenSpace, FlashMapHeaderToken), 0u);
+  EXPECT_EQ(ConfigDbGetPointer(&FlashDeviceTypeBlockTokenSpace, 0x100), nullptr);
+  EXPECT_EQ(ConfigDbGetSize(&FlashDeviceFirstTextTokenSpace, 0x100), 0u);
+  EXPECT_EQ(ConfigDbSet32(&BiosRegionTokenSpace, BiosRegionAddressToken, 0xFF800000u), 0xFF800000u);
+  // Only the enumeration was asked.
+  for (const sim::Call &call : sim.Calls()) EXPECT_EQ(call.service, "Pcd.GetNextToken") << call.args;
+  EXPECT_EQ(db.Value(BootScriptTokenSpace, BootScriptSmmStateToken), 0u);
+}
+
+TEST_F(ConfigDbTest, HeldMeansTheEnumerationReachesTheToken) {
+  sim::ConfigDatabase &db = sim::AddConfigDatabase(sim);
+  const EFI_GUID emptySpace = {0xE, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+  const EFI_GUID unknownSpace = {0xD, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+  db.Put32(TestSpace, 0x10, 1).Put32(TestSpace, 0x50, 5).Put32(TestSpace, 0x90, 9);
+  db.Put32(FlashMapTokenSpace, 0x30, 3).RefuseEnumeration(FlashMapTokenSpace);
+  db.AddSpace(emptySpace);  // enumerates as empty: answers 0 at once
+  struct Case {
+    const char *name;
+    const EFI_GUID *space;
+    UINTN token;
+    bool held;
+    size_t asked;  // GetNextToken calls the first time
+  };
+  const Case cases[] = {
+      {"the first token", &TestSpace, 0x10, true, 1},
+      {"the last token", &TestSpace, 0x90, true, 3},
+      {"a token of the space asked again: kept", &TestSpace, 0x90, true, 0},
+      {"a token the space does not hold: the whole walk", &TestSpace, 0x60, false, 4},
+      {"token 0 is never held", &TestSpace, 0, false, 0},
+      {"a space that refuses enumeration holds nothing", &FlashMapTokenSpace, 0x30, false, 1},
+      {"an empty space", &emptySpace, 0x1, false, 1},
+      {"a space the database does not know", &unknownSpace, 0x1, false, 1},
+      {"another token of that space: not asked again", &unknownSpace, 0x2, false, 0},
+      {"nor of a space that refused", &FlashMapTokenSpace, FlashMapHeaderToken, false, 0},
+  };
+  ASSERT_EQ(ConfigDbLocate(), db.Protocol());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.ClearCalls();
+    EXPECT_EQ(ConfigDbHolds(c.space, c.token), c.held ? TRUE : FALSE);
+    EXPECT_EQ(sim.CountCalls("Pcd.GetNextToken"), c.asked) << sim.CallLogText();
+    EXPECT_EQ(sim.Calls().size(), c.asked);
+  }
+  // A second read of each costs the read alone.
+  sim.ClearCalls();
+  EXPECT_EQ(ConfigDbGet32(&TestSpace, 0x50), 5u);
+  EXPECT_EQ(ConfigDbGet32(&TestSpace, 0x50), 5u);
+  EXPECT_EQ(sim.CountCalls("Pcd.GetNextToken"), 2u);
+  EXPECT_EQ(sim.CountCalls("Pcd.Get32"), 2u);
+}
+
+TEST_F(ConfigDbTest, AFullRecordTableStillAnswersRight) {
+  sim::ConfigDatabase &db = sim::AddConfigDatabase(sim);
+  for (UINTN token = 1; token <= ConfigDbHeldRecordCapacity + 4; token++) db.Put32(TestSpace, token, (UINT32)token);
+  for (UINTN token = 1; token <= ConfigDbHeldRecordCapacity + 4; token++) {
+    EXPECT_EQ(ConfigDbGet32(&TestSpace, token), token);
+  }
+  // Past the table's room a token walks again on every read.
+  const UINTN beyond = ConfigDbHeldRecordCapacity + 4;
+  sim.ClearCalls();
+  EXPECT_EQ(ConfigDbGet32(&TestSpace, beyond), beyond);
+  EXPECT_EQ(sim.CountCalls("Pcd.GetNextToken"), beyond);
+  EXPECT_EQ(ConfigDbGet32(&TestSpace, beyond + 1), 0u);
+}
+
+// Walks over enumerations that do not end as they should: each ends, having
+// visited every token it can reach, within a few laps.
+TEST_F(ConfigDbTest, WalksEndOnLoopsRepeatsAndAtTheLimit) {
+  sim::ConfigDatabase &db = sim::AddConfigDatabase(sim);
+  const EFI_GUID loopSpace = {0x100, 0, 0, {0, 0, 0, 0, 0, 0, 0, 3}};
+  const EFI_GUID repeatSpace = {0x200, 0, 0, {0, 0, 0, 0, 0, 0, 0, 4}};
+  const EFI_GUID longSpace = {0x300, 0, 0, {0, 0, 0, 0, 0, 0, 0, 5}};
+  for (UINTN token = 1; token <= 5; token++) db.Put32(loopSpace, token * 16, 0);
+  db.EnumerateAs(loopSpace, sim::ConfigDatabase::Enumeration::Loops);
+  for (UINTN token = 1; token <= 5; token++) db.Put32(repeatSpace, token, 0);
+  db.EnumerateAs(repeatSpace, sim::ConfigDatabase::Enumeration::Repeats);
+  for (UINTN token = 1; token <= ConfigDbWalkLimit + 100; token++) db.Put32(longSpace, token, 0);
+
+  auto walk = [](const EFI_GUID *space, UINTN from) {
+    std::vector<UINTN> visited;
+    ConfigDbWalk w = {space, from, 0, 0};
+    while (ConfigDbWalkNext(&w)) visited.push_back(w.Token);
+    EXPECT_EQ(w.Token, 0u);
+    return visited;
+  };
+  struct Case {
+    const char *name;
+    const EFI_GUID *space;
+    UINTN from;
+    std::vector<UINTN> visited;
+  };
+  const Case cases[] = {
+      // The mark moves at steps 1, 2, 4 and 8; from step 8 (on 48) the
+      // walk meets it a lap later, at step 13.
+      {"a loop from the first", &loopSpace, 0, {16, 32, 48, 64, 80, 16, 32, 48, 64, 80, 16, 32}},
+      // The mark starts on 48 and is on 16 from step 8.
+      {"a loop from a token", &loopSpace, 48, {64, 80, 16, 32, 48, 64, 80, 16, 32, 48, 64, 80}},
+      {"a token answered with itself", &repeatSpace, 0, {1}},
+      {"from a token that answers itself", &repeatSpace, 3, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.ClearCalls();
+    EXPECT_EQ(walk(c.space, c.from), c.visited);
+    EXPECT_EQ(sim.CountCalls("Pcd.GetNextToken"), c.visited.size() + 1);
+  }
+  sim.ClearCalls();
+  std::vector<UINTN> visited = walk(&longSpace, 0);
+  ASSERT_EQ(visited.size(), ConfigDbWalkLimit) << "the limit's step is the walk's last";
+  EXPECT_EQ(visited.back(), ConfigDbWalkLimit);
+  EXPECT_EQ(sim.CountCalls("Pcd.GetNextToken"), ConfigDbWalkLimit);
+
+  // What the walks mean for the tokens held.
+  EXPECT_TRUE(ConfigDbHolds(&loopSpace, 80));
+  EXPECT_FALSE(ConfigDbHolds(&loopSpace, 81));
+  EXPECT_TRUE(ConfigDbHolds(&repeatSpace, 1));
+  EXPECT_FALSE(ConfigDbHolds(&repeatSpace, 2)) << "the enumeration never reaches it";
+  EXPECT_TRUE(ConfigDbHolds(&longSpace, ConfigDbWalkLimit));
+  EXPECT_FALSE(ConfigDbHolds(&longSpace, ConfigDbWalkLimit + 1)) << "beyond the limit";
 }
 
 TEST_F(ConfigDbTest, WithoutAnyDatabaseReadsAnswerNothingAndWritesDoNothing) {
@@ -183,6 +315,7 @@ TEST_F(ConfigDbTest, EachDatabaseCallFailingInTurn) {
   };
   const size_t count = sizeof(steps) / sizeof(steps[0]);
   ASSERT_EQ(ConfigDbLocate(), db.Protocol());
+  for (const Step &step : steps) step.run();  // each token's walk, once
   for (size_t failing = 0; failing <= count; failing++) {
     SCOPED_TRACE(failing < count ? std::string("failing ") + steps[failing].member : std::string("no fault"));
     db.Put32(TestSpace, 4, 4);

@@ -50,6 +50,17 @@ MemberCall Enter(const char *member, std::string args) {
   return {s, db, db == nullptr ? EFI_NOT_FOUND : fault};
 }
 
+// The token, or NULL when the database does not hold it (noted as misuse
+// when the database treats that so).
+ConfigDatabase::Token *Held(MemberCall &call, const char *member, const EFI_GUID *space, UINTN token) {
+  ConfigDatabase::Token *t = call.db->FindToken(space, token);
+  if (t == nullptr && call.db->unheldIsMisuse) {
+    call.sim.NoteMisuse(std::string(member) + " of " + TokenArgs(space, token) +
+                        ", a token the database does not hold (firmware answers garbage or never returns)");
+  }
+  return t;
+}
+
 uint64_t Number(const Bytes &value) {
   uint64_t number = 0;
   std::memcpy(&number, value.data(), value.size() < 8 ? value.size() : 8);
@@ -61,7 +72,7 @@ uint64_t Number(const Bytes &value) {
 uint64_t ReadNumber(const char *member, const EFI_GUID *space, UINTN token, ConfigDatabase::Kind kind) {
   MemberCall call = Enter(member, TokenArgs(space, token));
   if (EFI_ERROR(call.fault)) return 0;
-  ConfigDatabase::Token *t = call.db->FindToken(space, token);
+  ConfigDatabase::Token *t = Held(call, member, space, token);
   if (t == nullptr) return call.db->unheldAnswer;
   if (t->kind != kind) {
     call.sim.NoteMisuse(std::string(member) + " of " + TokenArgs(space, token) + ", a token of another size");
@@ -77,7 +88,7 @@ EFI_STATUS WriteNumber(const char *member, const EFI_GUID *space, UINTN token, C
   AppendHexText(args, value);
   MemberCall call = Enter(member, std::move(args));
   if (EFI_ERROR(call.fault)) return call.fault;
-  ConfigDatabase::Token *t = call.db->FindToken(space, token);
+  ConfigDatabase::Token *t = Held(call, member, space, token);
   if (t == nullptr) return EFI_NOT_FOUND;
   if (t->kind != kind) return EFI_INVALID_PARAMETER;  // the size does not match the token's
   if (t->refusesWrites) return t->refusal;
@@ -97,16 +108,17 @@ UINT64 EFIAPI PcdGet64(const EFI_GUID *Guid, UINTN TokenNumber) {
 VOID *EFIAPI PcdGetPtr(const EFI_GUID *Guid, UINTN TokenNumber) {
   MemberCall call = Enter("Pcd.GetPtr", TokenArgs(Guid, TokenNumber));
   if (EFI_ERROR(call.fault)) return nullptr;
-  ConfigDatabase::Token *t = call.db->FindToken(Guid, TokenNumber);
-  if (t == nullptr || t->value.empty()) return nullptr;
+  ConfigDatabase::Token *t = Held(call, "Pcd.GetPtr", Guid, TokenNumber);
+  if (t == nullptr) return call.db->unheldPointer;
+  if (t->value.empty()) return nullptr;
   return t->value.data();
 }
 
 UINTN EFIAPI PcdGetSize(const EFI_GUID *Guid, UINTN TokenNumber) {
   MemberCall call = Enter("Pcd.GetSize", TokenArgs(Guid, TokenNumber));
   if (EFI_ERROR(call.fault)) return 0;
-  ConfigDatabase::Token *t = call.db->FindToken(Guid, TokenNumber);
-  return t == nullptr ? 0 : t->value.size();
+  ConfigDatabase::Token *t = Held(call, "Pcd.GetSize", Guid, TokenNumber);
+  return t == nullptr ? call.db->unheldSize : t->value.size();
 }
 
 EFI_STATUS EFIAPI PcdSet32(const EFI_GUID *Guid, UINTN TokenNumber, UINT32 Value) {
@@ -118,8 +130,9 @@ EFI_STATUS EFIAPI PcdSet64(const EFI_GUID *Guid, UINTN TokenNumber, UINT64 Value
 }
 
 // Token 0 asks for the first token; after the last one the answer is 0 with
-// success. A token the space does not hold, or a space the database does not
-// know, is EFI_NOT_FOUND.
+// success (or, in a space that loops, the first token again; in one that
+// repeats, a held token answers itself). A token the space does not hold,
+// or a space the database does not know, is EFI_NOT_FOUND.
 EFI_STATUS EFIAPI PcdGetNextToken(const EFI_GUID *Guid, UINTN *TokenNumber) {
   MemberCall call = Enter("Pcd.GetNextToken",
                           TokenNumber == nullptr ? TokenArgs(Guid, 0) + " (null)" : TokenArgs(Guid, *TokenNumber));
@@ -130,9 +143,12 @@ EFI_STATUS EFIAPI PcdGetNextToken(const EFI_GUID *Guid, UINTN *TokenNumber) {
   if (space->refusesEnumeration) return space->enumerationRefusal;
   auto next = space->tokens.begin();
   if (*TokenNumber != 0) {
-    auto at = space->tokens.find(*TokenNumber);
-    if (at == space->tokens.end()) return EFI_NOT_FOUND;
-    next = std::next(at);
+    if (Held(call, "Pcd.GetNextToken", Guid, *TokenNumber) == nullptr) return EFI_NOT_FOUND;
+    if (space->enumeration == ConfigDatabase::Enumeration::Repeats) return EFI_SUCCESS;
+    next = std::next(space->tokens.find(*TokenNumber));
+    if (next == space->tokens.end() && space->enumeration == ConfigDatabase::Enumeration::Loops) {
+      next = space->tokens.begin();
+    }
   }
   *TokenNumber = next == space->tokens.end() ? 0 : next->first;
   return EFI_SUCCESS;
@@ -289,10 +305,28 @@ ConfigDatabase &ConfigDatabase::RefuseWrites(const EFI_GUID &space, UINTN token,
   return *this;
 }
 
+ConfigDatabase &ConfigDatabase::AddSpace(const EFI_GUID &space) {
+  SpaceFor(space);
+  return *this;
+}
+
 ConfigDatabase &ConfigDatabase::RefuseEnumeration(const EFI_GUID &space, EFI_STATUS status) {
   Space &s = SpaceFor(space);
   s.refusesEnumeration = true;
   s.enumerationRefusal = status;
+  return *this;
+}
+
+ConfigDatabase &ConfigDatabase::AnswerLikeFirmware() {
+  unheldAnswer = FirmwareGarbage;
+  unheldPointer = reinterpret_cast<void *>(static_cast<uintptr_t>(FirmwareGarbage));
+  unheldSize = 0x01400000;
+  unheldIsMisuse = true;
+  return *this;
+}
+
+ConfigDatabase &ConfigDatabase::EnumerateAs(const EFI_GUID &space, Enumeration enumeration) {
+  SpaceFor(space).enumeration = enumeration;
   return *this;
 }
 

@@ -12,6 +12,14 @@
 // under PcdFault, which counts the calls of every member, so a sweep can fail
 // each call in turn. A failed read answers 0 (NULL, size 0), a failed write or
 // GetNextToken the plan's status, and nothing changes.
+//
+// For a token it does not hold the database answers 0, NULL, size 0 and
+// EFI_NOT_FOUND by default. AnswerLikeFirmware makes it answer as firmware
+// was seen to: garbage (a non-canonical address for Get64 and GetPtr), and
+// since such firmware may as well never return, every call about a token it
+// does not hold is also noted as misuse. GetNextToken fails with
+// EFI_NOT_FOUND for a space it does not know, or for a token the space does
+// not hold. A space's enumeration can be made to loop or repeat.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +56,8 @@ class ConfigDatabase {
   ConfigDatabase &PutPointer(const EFI_GUID &space, UINTN token, const Bytes &value);
   // Set32/Set64 of the token then fail with Status and change nothing.
   ConfigDatabase &RefuseWrites(const EFI_GUID &space, UINTN token, EFI_STATUS status = EFI_WRITE_PROTECTED);
+  // A space the database knows, holding no token (yet).
+  ConfigDatabase &AddSpace(const EFI_GUID &space);
   // GetNextToken in the space then fails with Status.
   ConfigDatabase &RefuseEnumeration(const EFI_GUID &space, EFI_STATUS status = EFI_UNSUPPORTED);
   const Token *Find(const EFI_GUID &space, UINTN token) const;
@@ -57,9 +67,24 @@ class ConfigDatabase {
   // the database belongs to the platform from then on, so the leak checks
   // pass over it.
   bool HoldsAddress(const void *address) const;
-  // What Get32 and Get64 answer for a token the database does not hold.
-  // Firmware has been seen answering unrelated values; the default is 0.
+  // What Get32 and Get64 (truncated), GetPtr and GetSize answer for a token
+  // the database does not hold; the defaults are 0.
   uint64_t unheldAnswer = 0;
+  void *unheldPointer = nullptr;
+  UINTN unheldSize = 0;
+  // When set, every member call about a token the database does not hold
+  // (reads, writes, GetNextToken of such a token) is noted as misuse.
+  bool unheldIsMisuse = false;
+  // The answer firmware gave to Get64 and GetPtr of a space it does not
+  // know: a non-canonical address.
+  static constexpr uint64_t FirmwareGarbage = 0x0078000001400000ULL;
+  // Garbage for unheld tokens (FirmwareGarbage for Get32/Get64 and GetPtr,
+  // size 0x01400000), and each such call misuse.
+  ConfigDatabase &AnswerLikeFirmware();
+  // GetNextToken in the space: after the last token the first again
+  // (Loops), or every held token answered with itself (Repeats).
+  enum class Enumeration { Ends, Loops, Repeats };
+  ConfigDatabase &EnumerateAs(const EFI_GUID &space, Enumeration enumeration);
 
   // --- Publication ------------------------------------------------------------
   void Publish();
@@ -76,6 +101,7 @@ class ConfigDatabase {
     std::map<UINTN, Token> tokens;  // ascending token numbers
     bool refusesEnumeration = false;
     EFI_STATUS enumerationRefusal = EFI_UNSUPPORTED;
+    Enumeration enumeration = Enumeration::Ends;
   };
   Space *FindSpace(const EFI_GUID *space);
   Token *FindToken(const EFI_GUID *space, UINTN token);

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include "sim/SimulatorImpl.h"
+#include "sim/Smm.h"
 
 namespace sim {
 
@@ -11,7 +14,55 @@ namespace {
 
 constexpr UINT64 PageMask = 0xFFF;
 
+struct HostBlock {
+  uint64_t base;
+  uint64_t size;
+  EFI_GCD_MEMORY_TYPE type;
+};
+
+// The blocks DescribeHostMemory added, per simulator; an entry lives as long
+// as its simulator (the registry object is owned by it).
+struct HostMemory {
+  explicit HostMemory(Simulator &s) : sim(&s) { Registry()[sim] = this; }
+  ~HostMemory() { Registry().erase(sim); }
+  static std::map<Simulator *, HostMemory *> &Registry() {
+    static std::map<Simulator *, HostMemory *> registry;
+    return registry;
+  }
+  Simulator *sim;
+  std::vector<HostBlock> blocks;
+};
+
+// The simulator's host block containing address: a described block, a live
+// allocation or a live SMRAM buffer.
+std::optional<HostBlock> HostBlockAt(Simulator &s, uint64_t address) {
+  auto contains = [address](uint64_t base, uint64_t size) { return address >= base && address - base < size; };
+  auto registered = HostMemory::Registry().find(&s);
+  if (registered != HostMemory::Registry().end()) {
+    for (const HostBlock &b : registered->second->blocks) {
+      if (contains(b.base, b.size)) return b;
+    }
+  }
+  for (const Allocation &a : s.LiveAllocations()) {
+    const uint64_t base = reinterpret_cast<uint64_t>(a.address);
+    if (contains(base, a.size)) return HostBlock{base, a.size, EfiGcdMemoryTypeSystemMemory};
+  }
+  if (SmmModel *smm = SmmOf(s)) {
+    for (const SmramAllocation &a : smm->LiveAllocations()) {
+      const uint64_t base = reinterpret_cast<uint64_t>(a.address);
+      if (contains(base, a.size)) return HostBlock{base, a.size, EfiGcdMemoryTypeReserved};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void DescribeHostMemory(Simulator &sim, const void *address, size_t size, EFI_GCD_MEMORY_TYPE type) {
+  auto found = HostMemory::Registry().find(&sim);
+  HostMemory &memory = found != HostMemory::Registry().end() ? *found->second : sim.Own<HostMemory>(sim);
+  memory.blocks.push_back(HostBlock{reinterpret_cast<uint64_t>(address), size, type});
+}
 
 DxeServicesModel *CurrentDxeServices(const char *member) {
   Simulator &s = CurrentSimulator(member);
@@ -40,6 +91,15 @@ EFI_STATUS EFIAPI GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS BaseAddress,
       status = EFI_NOT_FOUND;
     } else {
       *Descriptor = *found;
+      std::optional<HostBlock> host;
+      if (found->GcdMemoryType == EfiGcdMemoryTypeNonExistent && (host = HostBlockAt(s, BaseAddress))) {
+        *Descriptor = EFI_GCD_MEMORY_SPACE_DESCRIPTOR{};
+        Descriptor->BaseAddress = host->base;
+        Descriptor->Length = host->size;
+        Descriptor->Capabilities = EFI_MEMORY_UC | EFI_MEMORY_WB;
+        Descriptor->Attributes = EFI_MEMORY_WB;
+        Descriptor->GcdMemoryType = host->type;
+      }
     }
   }
   m->calls.push_back(GcdCall{"GetMemorySpaceDescriptor", BaseAddress, 0, 0, status});

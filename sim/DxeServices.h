@@ -3,7 +3,13 @@
 // GetMemorySpaceDescriptor and SetMemorySpaceAttributes.
 //
 // The map covers the 48-bit physical address space; what a test does not add
-// stays non-existent. Both services log as "DxeServices.<Member>", check the
+// stays non-existent, except the host memory the simulator stands in for the
+// platform's: GetMemorySpaceDescriptor of an address in non-existent space
+// that lies in a live allocation of the simulator (pool or pages), in a live
+// SMRAM buffer, or in a block described with DescribeHostMemory answers a
+// descriptor of exactly that block (system memory, reserved for SMRAM, or
+// the type given), so its neighbours stay non-existent as they would be to
+// AddressSanitizer. Both services log as "DxeServices.<Member>", check the
 // fault plan of their member name (FailService("SetMemorySpaceAttributes",
 // ...)) and are recorded, status included, in `calls`. The other members are
 // not provided (a call is logged and noted as misuse).
@@ -54,6 +60,12 @@ class DxeServicesModel {
   } instance_;
   friend DxeServicesModel *CurrentDxeServices(const char *);
 };
+
+// Host memory a test hands the platform (a flash map, a record), described by
+// the GCD map of every DXE services table of sim from now on, until the
+// simulator is destroyed.
+void DescribeHostMemory(Simulator &sim, const void *address, size_t size,
+                        EFI_GCD_MEMORY_TYPE type = EfiGcdMemoryTypeSystemMemory);
 
 // A new table installed as the EFI_DXE_SERVICES_TABLE_GUID configuration
 // table (test side, not logged). Its services have no context: they act on the

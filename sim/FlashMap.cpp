@@ -7,6 +7,7 @@
 
 #include "services/ConfigDb.h"
 #include "sim/ConfigDatabase.h"
+#include "sim/DxeServices.h"
 #include "sim/Hash.h"
 #include "sim/SimulatorImpl.h"
 
@@ -161,6 +162,10 @@ PublishedFlashMap PublishFlashMap(Simulator &sim, const FlashMapBuilder &builder
   ExactBuffer &map = sim.Own<ExactBuffer>(builder.Map(published.FlashAddress()));
   published.map = map.data.get();
   published.mapSize = map.size;
+  // Memory of the platform's: the GCD map describes both (the flash as
+  // memory-mapped I/O).
+  DescribeHostMemory(sim, published.flash, published.flashSize, EfiGcdMemoryTypeMemoryMappedIo);
+  DescribeHostMemory(sim, published.map, published.mapSize);
   SetFlashMapAddress(sim, published.MapAddress());
   return published;
 }

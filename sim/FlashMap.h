@@ -6,8 +6,10 @@
 // PublishFlashMap puts the flash and the map into memory of their own, each
 // exactly as large as it is (so AddressSanitizer sees a read past either),
 // with the header's FlashBase at the flash's first byte unless the builder
-// says otherwise, and stores the map's address in configuration database
-// token FlashMapHeaderToken (adding a database when the simulator has none).
+// says otherwise, describes both to the GCD map of the DXE services
+// (sim/DxeServices.h: the map as system memory, the flash as memory-mapped
+// I/O), and stores the map's address in configuration database token
+// FlashMapHeaderToken (adding a database when the simulator has none).
 #pragma once
 
 #include <array>

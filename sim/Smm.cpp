@@ -135,15 +135,23 @@ std::string GuidArg(const EFI_GUID *guid) { return guid == nullptr ? "(null)" : 
 
 // The SMM of the current simulator: the first Base2 in its boot database.
 SmmModel &CurrentSmm(const char *service) {
-  Simulator &s = CurrentSimulator(service);
-  for (EFI_HANDLE h : s.HandlesWith(EFI_SMM_BASE2_PROTOCOL_GUID)) {
-    if (void *interface = s.ProtocolOn(h, EFI_SMM_BASE2_PROTOCOL_GUID)) {
-      return FromBase2(static_cast<EFI_SMM_BASE2_PROTOCOL *>(interface));
-    }
-  }
+  if (SmmModel *m = SmmOf(CurrentSimulator(service))) return *m;
   std::fprintf(stderr, "sim: %s called with no SMM in the current simulator\n", service);
   std::abort();
 }
+
+}  // namespace
+
+SmmModel *SmmOf(Simulator &s) {
+  for (EFI_HANDLE h : s.HandlesWith(EFI_SMM_BASE2_PROTOCOL_GUID)) {
+    if (void *interface = s.ProtocolOn(h, EFI_SMM_BASE2_PROTOCOL_GUID)) {
+      return &FromBase2(static_cast<EFI_SMM_BASE2_PROTOCOL *>(interface));
+    }
+  }
+  return nullptr;
+}
+
+namespace {
 
 // --- EFI_SMM_BASE2_PROTOCOL ---------------------------------------------------------
 

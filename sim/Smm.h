@@ -85,5 +85,8 @@ class SmmModel {
 // The SMM table's services have no context: they act on the SMM of the
 // first Base2 installed in the current simulator.
 SmmModel &InstallSmm(Simulator &sim, bool inSmm = true);
+// The SMM of sim (the first EFI_SMM_BASE2_PROTOCOL in its boot database), or
+// NULL when it has none.
+SmmModel *SmmOf(Simulator &sim);
 
 }  // namespace sim

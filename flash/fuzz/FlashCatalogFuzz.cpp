@@ -6,7 +6,9 @@
 // Input (missing bytes read as 0): byte 0 = options (bit 0: the SPI flash
 // access protocol is installed; bit 1: LastFlashDeviceToken is held; bit 2:
 // the catalogue space refuses enumeration; bit 3: each entry's type byte is
-// taken modulo 5); bytes 1-4 = LastFlashDeviceToken's value, or for a value
+// taken modulo 5; bit 4: the catalogue space's enumeration loops back to its
+// first token; bit 5: it answers each token with itself, so that only the
+// first token is held as far as the enumeration tells); bytes 1-4 = LastFlashDeviceToken's value, or for a value
 // of 1 to 8 the token Tokens[value - 1] below; bytes 5-12 = the SPI
 // part's JEDEC ID. Then entries, while bytes remain: one byte picks the token
 // (Tokens[b % 8]; LastFlashDeviceToken takes no entry, and a token given
@@ -15,11 +17,18 @@
 // the values' bytes in that order (what is missing is zero). Whatever bytes
 // an entry does not take are the SFDP space.
 //
-// Invariants: the walk ends; the tokens whose description was read follow
-// the walk's rules (the remembered token first when there is one, then
-// tokens of the space in ascending order, the generic entry never inside the
-// walk unless remembered, and the generic entry last after a fallback); the
-// token written back, once, is the last one tried; a description is
+// The database answers garbage for what it does not hold, and notes any
+// call about such a token as misuse.
+//
+// Invariants: the walk ends, within a few times the space's size when its
+// enumeration loops or repeats; only tokens the database holds are read (a
+// space that refuses enumeration holds none); the tokens whose description
+// was read follow the walk's rules (the remembered token first when the
+// database holds it, then tokens of the space in ascending order, the
+// generic entry and LastFlashDeviceToken never inside the walk unless
+// remembered, and the generic entry last after a fallback); the token
+// written back, once and only when the database holds LastFlashDeviceToken,
+// is the identified part's or else the generic entry's; a description is
 // answered only for a type up to 3 whose last probe succeeded; every raw
 // buffer holds the prefix of its value and zeros (AddressSanitizer catches a
 // copy past a buffer or past a value); the record's marker is 0xFFFF and an
@@ -94,8 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::ParallelFlashModel identify(sim::ParallelFlashModel::Kind::IdentifyCommand, 0x90000000, 0x1000, 0x8889,
                                    0x90000000);
   sim::ConfigDatabase &db = sim::AddConfigDatabase(sim);
+  db.AnswerLikeFirmware();
   if (options & 2) sim::PutLastFlashDeviceToken(db, last);
   if (options & 4) db.RefuseEnumeration(FlashDeviceTokenSpace);
+  const bool loops = (options & 0x30) != 0;
+  if (options & 0x10) db.EnumerateAs(FlashDeviceTokenSpace, sim::ConfigDatabase::Enumeration::Loops);
+  if (options & 0x20) db.EnumerateAs(FlashDeviceTokenSpace, sim::ConfigDatabase::Enumeration::Repeats);
 
   // The entries; a token given again keeps its first entry.
   std::map<UINTN, sim::FlashCatalogEntry> entries;
@@ -133,29 +146,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       tried.push_back(std::stoull(call.args.substr(space.size()), nullptr, 16));
     }
   }
-  const uint32_t remembered = (options & 2) ? last : 0;
-  std::set<UINTN> held;  // the tokens of the catalogue space
-  if (options & 2) held.insert(LastFlashDeviceToken);
-  for (const auto &entry : entries) {
-    if (entry.second.config) held.insert(entry.first);
+  std::set<UINTN> held;  // the tokens of the catalogue space, when it enumerates
+  if (!(options & 4)) {
+    if (options & 2) held.insert(LastFlashDeviceToken);
+    for (const auto &entry : entries) {
+      if (entry.second.config) held.insert(entry.first);
+    }
   }
-  Check(!tried.empty(), "something is tried");
+  // An enumeration that answers each token with itself reaches only the first.
+  if ((options & 0x20) && !held.empty()) held = {*held.begin()};
+  const uint32_t remembered = (options & 2) && held.count(last) != 0 ? last : 0;
+  for (UINTN token : tried) Check(held.count(token) != 0, "only held tokens are read");
+  Check(tried.size() <= 4 * held.size() + 2, "the walk ends within a few laps of the space");
   size_t walkEnd = tried.size();
-  const bool fellBack = tried.back() == SfdpDeviceToken && !(tried.size() == 1 && remembered == SfdpDeviceToken);
+  const bool fellBack =
+      !tried.empty() && tried.back() == SfdpDeviceToken && !(tried.size() == 1 && remembered == SfdpDeviceToken);
   if (fellBack) walkEnd--;
   for (size_t i = 0; i < walkEnd; i++) {
     if (i == 0 && remembered != 0) {
       Check(tried[0] == remembered, "the remembered token first");
       continue;
     }
-    Check(i == 0 || tried[i] > tried[i - 1], "the walk goes up the space");
+    Check(loops || i == 0 || tried[i] > tried[i - 1], "the walk goes up the space");
     Check(tried[i] != SfdpDeviceToken, "the generic entry is passed over in the walk");
-    Check(i != 0 || held.empty() || *held.begin() != LastFlashDeviceToken || tried[i] != LastFlashDeviceToken,
-          "LastFlashDeviceToken is passed over as the first token");
+    Check(tried[i] != LastFlashDeviceToken, "LastFlashDeviceToken is passed over in the walk");
   }
-  Check(sim.CountCalls("Pcd.Set32") == 1, "one write of LastFlashDeviceToken");
-  if (options & 2) {
-    Check(db.Value(FlashDeviceTokenSpace, LastFlashDeviceToken) == tried.back(), "the last token tried is written");
+  const bool lastHeld = held.count(LastFlashDeviceToken) != 0;
+  Check(sim.CountCalls("Pcd.Get32") == (lastHeld ? 1u : 0u), "LastFlashDeviceToken read once when held");
+  Check(sim.CountCalls("Pcd.Set32") == (lastHeld ? 1u : 0u), "one write of LastFlashDeviceToken when held");
+  if (lastHeld) {
+    Check(db.Value(FlashDeviceTokenSpace, LastFlashDeviceToken) == (found != nullptr ? tried.back() : SfdpDeviceToken),
+          "the identified part's token is written, or the generic entry's");
   }
 
   if (!tried.empty() && CurrentFlashDevice != nullptr) {
