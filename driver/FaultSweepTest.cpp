@@ -183,12 +183,28 @@ constexpr uint64_t ClockLimitMicroseconds = 600ULL * 1000 * 1000;
 
 // --- The platforms -------------------------------------------------------------------
 
+// What a platform's configuration database lacks of the driver's tokens, and
+// token values it holds that name no memory. With any gap the database
+// answers garbage for what it lacks and notes each question about it as
+// misuse, as firmware that may never return.
+struct DatabaseGaps {
+  std::vector<const EFI_GUID *> unknownSpaces;
+  std::vector<std::pair<const EFI_GUID *, UINTN>> unheldTokens;
+  struct Value {
+    const EFI_GUID *space;
+    UINTN token;
+    UINT64 value;
+  };
+  std::vector<Value> values;  // 64-bit tokens it holds (addresses of no memory, tokens of its own)
+};
+
 struct Platform {
   const char *name;
   Where where;
   bool rich;           // every optional service, device and part
   bool spiController;  // the SPI controller at 0:31.5
   UINT32 rememberedFlashToken = 0;
+  const DatabaseGaps *gaps = nullptr;
 };
 
 const Platform FullPlatform = {"full", Where::OutsideSmm, true, true};
@@ -350,6 +366,12 @@ void BuildPlatform(sim::Simulator &sim, const Platform &p, Machine &m) {
       m.platformRecord = ScriptWriter(sim, record, 100);
       m.db->Put64(BootScriptTokenSpace, BootScriptStateToken, reinterpret_cast<uint64_t>(record));
     }
+  }
+  if (p.gaps != nullptr) {
+    m.db->AnswerLikeFirmware();
+    for (const EFI_GUID *space : p.gaps->unknownSpaces) m.db->Forget(*space);
+    for (const auto &[space, token] : p.gaps->unheldTokens) m.db->Drop(*space, token);
+    for (const DatabaseGaps::Value &v : p.gaps->values) m.db->Put64(*v.space, v.token, v.value);
   }
 
   sim::AddSataDisk(sim, {});
@@ -522,7 +544,10 @@ struct BootRun {
   INT32 textMode = 0;
   UINT32 gopMode = 0;
   size_t switches = 0;
-  size_t peerWatches = 0;  // boot-library peer watches still open
+  size_t peerWatches = 0;                // boot-library peer watches still open
+  std::vector<std::string> pcdAccesses;  // configuration database calls but GetNextToken
+  uint64_t recordToken = 0;              // BootScriptStateToken afterwards
+  const void *platformRecord = nullptr;  // another module's record (freed with the simulator)
 };
 
 bool IsKind(UINT8 kind) { return kind == 1 || kind == 2 || kind == 3 || kind == 127; }
@@ -676,6 +701,15 @@ BootRun Boot(const SweepCase &c, const FaultKind *kind, uint64_t n, EFI_STATUS s
     EXPECT_TRUE(same || changedMessage) << Text(s.message);
     if (changedMessage) EXPECT_TRUE(IsKind(s.message[PetEventData3])) << Text(s.message);
   }
+
+  for (const sim::Call &call : sim.Calls()) {
+    if (call.service.rfind("Pcd.", 0) == 0 && call.service != "Pcd.GetNextToken") {
+      run.pcdAccesses.push_back(call.service + " " + call.args);
+    }
+  }
+
+  run.recordToken = m.db->Value(BootScriptTokenSpace, BootScriptStateToken);
+  run.platformRecord = m.platformRecord;
 
   // The flash outputs.
   run.lastFlashToken = m.db->Value(FlashDeviceTokenSpace, LastFlashDeviceToken);
@@ -927,6 +961,219 @@ TEST_P(FaultSweep, EveryFailurePointOfEveryKind) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[ sweep    ] %s, %s: %zu runs in %.2f s\n", c.platform->name, c.state->name, total, seconds);
+}
+
+// --- A database that lacks the driver's tokens -------------------------------------
+
+// The whole boot on a database that lacks some or all of the driver's
+// tokens, answering garbage for them: no question about a missing token
+// reaches it (Boot checks that no misuse was noted), the alert runs as ever,
+// and each step that lacks its token behaves as for an unset one.
+struct GapCase {
+  const char *name;
+  const Platform *platform;
+  DatabaseGaps gaps;
+  bool mapFound;  // the runtime flash context found its region through the flash map
+  enum Part { NoPart, SfdpPart, UnidentifiedSpiPart } part;
+  uint64_t lastFlashToken;  // LastFlashDeviceToken afterwards (0: not held)
+  uint64_t biosToken;       // BiosRegionAddressToken afterwards (0: not held)
+  enum Record { NoRecord, OwnRecord, PlatformRecord } record;
+  bool smmCopy;
+  bool anyAccess;  // a read or write of any token
+};
+
+const std::vector<const EFI_GUID *> AllDriverSpaces = {&FlashMapTokenSpace,
+                                                       &BootScriptTokenSpace,
+                                                       &BiosRegionTokenSpace,
+                                                       &FlashDeviceTokenSpace,
+                                                       &FlashDeviceTypeBlockTokenSpace,
+                                                       &FlashDeviceFirstTextTokenSpace,
+                                                       &FlashDeviceSecondTextTokenSpace};
+const std::vector<const EFI_GUID *> AllButBootScript = {&FlashMapTokenSpace,
+                                                        &BiosRegionTokenSpace,
+                                                        &FlashDeviceTokenSpace,
+                                                        &FlashDeviceTypeBlockTokenSpace,
+                                                        &FlashDeviceFirstTextTokenSpace,
+                                                        &FlashDeviceSecondTextTokenSpace};
+constexpr UINT64 Garbage = sim::ConfigDatabase::FirmwareGarbage;
+
+TEST(DatabaseGaps, EachStepLackingItsTokenActsAsForAnUnsetOne) {
+  using G = GapCase;
+  const UINT64 bios = 0xFF300000;
+  const GapCase cases[] = {
+      // As the firmware's own database: it knows the boot script space (a
+      // token of its own in it) and none of the others.
+      {"no token of the driver's",
+       &FullPlatform,
+       {AllButBootScript,
+        {{&BootScriptTokenSpace, BootScriptStateToken}, {&BootScriptTokenSpace, BootScriptSmmStateToken}},
+        {{&BootScriptTokenSpace, 0x30005, 0x1234}}},
+       false,
+       G::NoPart,
+       0,
+       0,
+       G::NoRecord,
+       false,
+       false},
+      {"no flash map token",
+       &FullPlatform,
+       {{&FlashMapTokenSpace}, {}, {}},
+       false,
+       G::SfdpPart,
+       SfdpDeviceToken,
+       bios,
+       G::OwnRecord,
+       false,
+       true},
+      {"no BIOS region token",
+       &FullPlatform,
+       {{&BiosRegionTokenSpace}, {}, {}},
+       true,
+       G::SfdpPart,
+       SfdpDeviceToken,
+       0,
+       G::OwnRecord,
+       false,
+       true},
+      {"no LastFlashDeviceToken",
+       &FullPlatform,
+       {{}, {{&FlashDeviceTokenSpace, LastFlashDeviceToken}}, {}},
+       true,
+       G::SfdpPart,
+       0,
+       bios,
+       G::OwnRecord,
+       false,
+       true},
+      {"no generic catalogue entry",
+       &FullPlatform,
+       {{}, {{&FlashDeviceTokenSpace, SfdpDeviceToken}}, {}},
+       true,
+       G::UnidentifiedSpiPart,
+       SfdpDeviceToken,
+       bios,
+       G::OwnRecord,
+       false,
+       true},
+      {"no type-specific blocks",
+       &FullPlatform,
+       {{&FlashDeviceTypeBlockTokenSpace}, {}, {}},
+       true,
+       G::NoPart,
+       SfdpDeviceToken,
+       bios,
+       G::OwnRecord,
+       false,
+       true},
+      {"no texts",
+       &FullPlatform,
+       {{&FlashDeviceFirstTextTokenSpace, &FlashDeviceSecondTextTokenSpace}, {}, {}},
+       true,
+       G::SfdpPart,
+       SfdpDeviceToken,
+       bios,
+       G::OwnRecord,
+       false,
+       true},
+      {"no boot script record token",
+       &FullPlatform,
+       {{}, {{&BootScriptTokenSpace, BootScriptStateToken}}, {}},
+       true,
+       G::SfdpPart,
+       SfdpDeviceToken,
+       bios,
+       G::NoRecord,
+       false,
+       true},
+      // Held tokens whose addresses name no memory count as unset: no map,
+      // and a record of the driver's own in place of the one named.
+      {"addresses of no memory",
+       &FullPlatform,
+       {{},
+        {},
+        {{&FlashMapTokenSpace, FlashMapHeaderToken, Garbage}, {&BootScriptTokenSpace, BootScriptStateToken, Garbage}}},
+       false,
+       G::SfdpPart,
+       SfdpDeviceToken,
+       bios,
+       G::OwnRecord,
+       false,
+       true},
+      {"in SMM, no token of the driver's",
+       &SmmPlatform,
+       {AllDriverSpaces, {}, {}},
+       false,
+       G::NoPart,
+       0,
+       0,
+       G::NoRecord,
+       false,
+       false},
+      // No SPI controller in SMM: the BIOS region token keeps its value.
+      {"in SMM, no SMM copy token",
+       &SmmPlatform,
+       {{}, {{&BootScriptTokenSpace, BootScriptSmmStateToken}}, {}},
+       true,
+       G::SfdpPart,
+       SfdpDeviceToken,
+       BiosTokenSentinel,
+       G::PlatformRecord,
+       false,
+       true},
+      // The SMM copy is made all the same, and becomes current at SMM
+      // ready-to-lock; there is no record to copy into it.
+      {"in SMM, a record address of no memory",
+       &SmmPlatform,
+       {{}, {}, {{&BootScriptTokenSpace, BootScriptStateToken, 0x700000000000ULL}}},
+       true,
+       G::SfdpPart,
+       SfdpDeviceToken,
+       BiosTokenSentinel,
+       G::NoRecord,
+       true,
+       true},
+  };
+  for (const GapCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform p = *c.platform;
+    p.rememberedFlashToken = 0;
+    p.gaps = &c.gaps;
+    const SweepCase sweep = {&p, &FirstBoot, {}};
+    const BootRun run = Boot(sweep, nullptr, 0, EFI_SUCCESS, nullptr);
+    EXPECT_EQ(run.load, EFI_SUCCESS);
+    EXPECT_EQ(run.sends.size(), 1u) << "the alert does not depend on the database";
+    EXPECT_EQ(RuntimeFlashContext.RegionAddress != nullptr, c.mapFound);
+    switch (c.part) {
+      case GapCase::NoPart:
+        EXPECT_EQ(CurrentFlashDevice, nullptr);
+        break;
+      case GapCase::SfdpPart:
+        ASSERT_NE(CurrentFlashDevice, nullptr);
+        EXPECT_EQ(CurrentFlashDevice->DeviceId, SfdpDeviceId);
+        EXPECT_EQ(CurrentFlashDevice->SizeCode, 8u);
+        break;
+      case GapCase::UnidentifiedSpiPart:
+        ASSERT_NE(CurrentFlashDevice, nullptr);
+        EXPECT_EQ(CurrentFlashDevice->DeviceId, 0x001720C2u);
+        break;
+    }
+    EXPECT_EQ(run.lastFlashToken, c.lastFlashToken);
+    EXPECT_EQ(run.biosToken, c.biosToken);
+    switch (c.record) {
+      case GapCase::NoRecord:
+        EXPECT_EQ(BootScriptCurrentState, c.smmCopy ? BootScriptSmmCopy : nullptr);
+        break;
+      case GapCase::OwnRecord:  // created and published (the pointers are compared, never read)
+        EXPECT_NE(BootScriptCurrentState, nullptr);
+        EXPECT_EQ(reinterpret_cast<UINT64>(BootScriptCurrentState), run.recordToken);
+        break;
+      case GapCase::PlatformRecord:
+        EXPECT_EQ(BootScriptCurrentState, run.platformRecord) << "the record another module published";
+        break;
+    }
+    EXPECT_EQ(BootScriptSmmCopy != nullptr, c.smmCopy);
+    EXPECT_EQ(!run.pcdAccesses.empty(), c.anyAccess) << ::testing::PrintToString(run.pcdAccesses);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, FaultSweep, ::testing::ValuesIn(SweepCases()),

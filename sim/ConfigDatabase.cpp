@@ -310,6 +310,21 @@ ConfigDatabase &ConfigDatabase::AddSpace(const EFI_GUID &space) {
   return *this;
 }
 
+ConfigDatabase &ConfigDatabase::Forget(const EFI_GUID &space) {
+  for (auto it = spaces_.begin(); it != spaces_.end(); ++it) {
+    if (SameGuid(it->first, space)) {
+      spaces_.erase(it);
+      break;
+    }
+  }
+  return *this;
+}
+
+ConfigDatabase &ConfigDatabase::Drop(const EFI_GUID &space, UINTN token) {
+  if (Space *s = FindSpace(&space)) s->tokens.erase(token);
+  return *this;
+}
+
 ConfigDatabase &ConfigDatabase::RefuseEnumeration(const EFI_GUID &space, EFI_STATUS status) {
   Space &s = SpaceFor(space);
   s.refusesEnumeration = true;

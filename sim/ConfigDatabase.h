@@ -58,6 +58,10 @@ class ConfigDatabase {
   ConfigDatabase &RefuseWrites(const EFI_GUID &space, UINTN token, EFI_STATUS status = EFI_WRITE_PROTECTED);
   // A space the database knows, holding no token (yet).
   ConfigDatabase &AddSpace(const EFI_GUID &space);
+  // The space, and every token in it, no longer known / the token no longer
+  // held (nothing happens when it was not).
+  ConfigDatabase &Forget(const EFI_GUID &space);
+  ConfigDatabase &Drop(const EFI_GUID &space, UINTN token);
   // GetNextToken in the space then fails with Status.
   ConfigDatabase &RefuseEnumeration(const EFI_GUID &space, EFI_STATUS status = EFI_UNSUPPORTED);
   const Token *Find(const EFI_GUID &space, UINTN token) const;
