@@ -448,6 +448,33 @@ def check_no_fault(checker, outcome):
     checker.equal([text.decode() for text in FAULT_TEXTS if text in log], [], "no exception text in the serial log")
 
 
+def check_reserved_page(checker, result, boot, firmware_db):
+    """The reserved memory the driver took during its start-up: the page a
+    one-page EfiReservedMemoryType allocation below 4 GiB gets right before
+    and right after the driver's start (launcher/BootScriptProbe.h) moves down
+    when the driver made the boot script record, which it does only when the
+    database holds the record's token (declared 0 and writable), and stays
+    otherwise: a record no other module could find is not made, and the
+    firmware's own database holds no such token."""
+    declared = not firmware_db and any(
+        token_at_end(space, number, value, read_only) == RECORD_ADDRESS
+        for space, number, kind, value, read_only in boot.pcd)
+    fields = result.get("rsvpage", "").split(":")
+    if not checker.check(len(fields) == 2, "reserved page probe around the driver's start", result.get("rsvpage")):
+        return
+    before, after = (int(field, 16) for field in fields)
+    checker.check(is_record_address(before) and (after == 0 or is_record_address(after)),
+                  "reserved page probe below 4 GiB", result.get("rsvpage"))
+    if declared:
+        checker.check(after < before, "the driver took a reserved page at start-up (the boot script record)",
+                      result.get("rsvpage"))
+        if result.get("bsaddr") is not None:
+            checker.equal(int(result["bsaddr"], 16), before, "the record is the page the probe saw free before")
+    else:
+        checker.check(after == before, "no reserved page taken at start-up (no boot script record)",
+                      f"the probe's page moved from 0x{before:X} to 0x{after:X}")
+
+
 def check_boot(checker, outcome, boot, before, path="launcher", image=None, firmware_db=False):
     """Checks one boot; answers the record expected after it."""
     result = outcome.result
@@ -470,6 +497,7 @@ def check_boot(checker, outcome, boot, before, path="launcher", image=None, firm
         check_boot_script(checker, result, path)
     check_version_flash(checker, result, boot)
     check_config_db(checker, result, boot, firmware_db)
+    check_reserved_page(checker, result, boot, firmware_db)
     check_flash(checker, outcome, result, boot, path)
     hiicheck.check_utility_strings(checker, result)
     # Strings 21 to 23 take the region's texts only when its hash matches.

@@ -35,6 +35,7 @@
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
+#include "vmtest/launcher/BootScriptProbe.h"
 #include "vmtest/launcher/PcdProbe.h"
 #include "vmtest/launcher/ProfileReadBack.h"
 #include "vmtest/launcher/RecordingChannel.h"
@@ -232,7 +233,12 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   }
   if (Config.DriverName[0] != 0) {
     RecordingChannelEnterPhase('L');
+    UINT64 ReservedBefore = BootScriptProbeReservedPage(Bs);
     ImageRun DriverRun = LoadAndStart(ImageHandle, Device, Config.DriverName);
+    ResultPutKey(&Result, "rsvpage");
+    ResultPutHex(&Result, ReservedBefore, 16);
+    ResultPutChar(&Result, ':');
+    ResultPutHex(&Result, BootScriptProbeReservedPage(Bs), 16);
     PutImageRun("drvload", "drvstart", "tdrvload", "tdrventry", DriverRun);
     if (Config.ProfileRead) {
       // The counter around StartImage, to set the profile record's own stamps in it.
