@@ -71,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"another BBS subtype is walked", sim::Path({path::Node(5, 2, {2, 0}), HdGpt}), 2},
         KindCase{"USB before the hard drive", sim::Path({Root, path::Pci(0x14, 0), UsbNode, HdGpt}), 3},
         KindCase{"hard drive before USB", sim::Path({Root, HdGpt, UsbNode}), 2},
+        KindCase{"a USB node first", sim::Path({UsbNode, HdGpt}), 3},
+        KindCase{"an unknown node type before USB", sim::Path({path::Node(0x20, 1, {1, 2, 3, 4}), UsbNode, HdGpt}), 3},
+        KindCase{"an unknown node type before the hard drive", sim::Path({Root, path::Node(0x06, 5, {0, 0}), HdGpt}),
+                 2},
         KindCase{"NVMe partition", sim::Path({Root, path::Pci(4, 0), path::Nvme(1), HdGpt}), 2},
         KindCase{"CD-ROM", sim::Path({Root, path::Pci(0x1F, 2), path::Sata(1), path::CdRom(0, 0, 0x800)}), 3},
         KindCase{"file path", sim::Path({Root, path::Pci(3, 0), MacNode, path::Ipv4(), path::FilePath(u"\\boot.efi")}),
@@ -215,6 +219,11 @@ class Resolve : public sim::SimulatorTest, public ::testing::WithParamInterface<
     Devices d;
     // A BlockIo handle without a device path comes first: it is skipped.
     sim.InstallProtocol(nullptr, EFI_BLOCK_IO_PROTOCOL_GUID, sim::NewBlockIo(sim, false, false));
+    // So are the first two file-system handles: one has no device path, the
+    // other a device path protocol whose interface is NULL.
+    sim.InstallProtocol(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, sim::NewFileSystem(sim));
+    EFI_HANDLE nullPath = sim.InstallProtocol(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, sim::NewFileSystem(sim));
+    sim.InstallProtocol(nullPath, EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr);
     sim::NvmeDiskLayout nvme;
     nvme.partitions = {sim::PartitionLayout{1, 2048, 0x1000, true, GuidA, 0, true},
                        sim::PartitionLayout{2, 0x2000, 0x1000, true, GuidB, 0, true}};
@@ -291,7 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     Nothing()},
         ResolveCase{"a device with no file system", [](const Devices &d) { return d.sata.partitionPaths[0]; },
-                    Nothing()}));
+                    Nothing()},
+        // A prefix of every path: the first file system that has a device
+        // path, past the two that have none.
+        ResolveCase{"an End Entire node alone", [](const Devices &) { return path::EndEntire(); },
+                    [](const Devices &d) { return d.nvme.partitionPaths[0]; }}));
 
 TEST_F(Resolve, NoHandlesResolveNothing) {
   sim::AttachServiceTables(sim);

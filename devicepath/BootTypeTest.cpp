@@ -59,6 +59,11 @@ struct TypeCase {
 std::vector<TypeCase> TypeCases() {
   return {
       {"USB decides before the hard drive", sim::Path({Root, Pci, Usb, Hd}), BootTypeUsb},
+      // A node of a type no table knows is passed over.
+      {"an unknown node type before USB", sim::Path({path::Node(0x20, 1, {1, 2, 3, 4}), Usb}), BootTypeUsb},
+      {"an unknown node type before the hard drive", sim::Path({Root, path::Node(0x06, 5, {0, 0}), Hd}),
+       BootTypeHardDrive},
+      {"an unknown node type ends nothing", sim::Path({Root, Pci, path::Node(0x7E, 0xFF, {})}), BootTypeUnknown},
       {"SATA that does not end the path", sim::Path({Root, Pci, Sata, Hd}), BootTypeHardDrive},
       {"SATA ends the path", sim::Path({Root, Pci, Sata}), BootTypeSata},
       {"SATA then a logical unit ends the path", sim::Path({Root, Pci, Sata, Lun()}), BootTypeSata},
@@ -276,12 +281,14 @@ TEST_F(BootOptionTest, UsbDeviceKind) {
   SetOption(2, {sim::Path({UsbClass, Usb})});  // classifies as USB, but begins with a class node
   SetOption(3, {DiskPath});
   SetOption(4, {sim::Path({Root, Pci}), UsbPath});  // USB only in the second path
+  SetOption(5, {sim::Path({Usb, Hd})});             // a USB node, not a class node, first
   EXPECT_TRUE(BootOptionIsUsbDevice(1));
   ExactPath classFirst(sim::Path({UsbClass, Usb}));
   EXPECT_EQ(DevicePathBootType(classFirst.Get()), BootTypeUsb);
   EXPECT_FALSE(BootOptionIsUsbDevice(2));
   EXPECT_FALSE(BootOptionIsUsbDevice(3));
   EXPECT_FALSE(BootOptionIsUsbDevice(4));
+  EXPECT_TRUE(BootOptionIsUsbDevice(5));
   EXPECT_FALSE(BootOptionIsUsbDevice(9));  // missing
 }
 

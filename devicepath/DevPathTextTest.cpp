@@ -155,6 +155,10 @@ std::vector<NodeCase> NodeCases() {
       {"extended ACPI, all strings, non-PNP HID",
        AcpiEx(0x00000001, 0, 0x0A0341D0, Payload().Ascii("VEN0001").Ascii("U1").Ascii("C1")),
        "AcpiEx(00000001,PNP0A03,0,VEN0001,C1,U1)"},
+      // A CID string alone is enough for the long form, even with UID 0.
+      {"extended ACPI, empty HIDSTR, a CIDSTR, UID 0",
+       AcpiEx(0x0A0841D0, 0, 0x0A0341D0, Payload().U8(0).U8(0).Ascii("QEMU0002")),
+       "AcpiEx(PNP0A08,PNP0A03,0,\"\",QEMU0002,\"\")"},
       {"extended ACPI, non-PNP CID", AcpiEx(0x0A0841D0, 2, 0xABCD0001, {0, 0, 0}),
        "AcpiEx(PNP0A08,ABCD0001,2,\"\",\"\",\"\")"},
       {"extended ACPI, HIDSTR running to the node's end",

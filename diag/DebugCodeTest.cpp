@@ -205,6 +205,23 @@ TEST_F(DebugCodeTest, ModeSwitchPicksTheFirstMatchingModes) {
        {},
        3},
       {"graphics right, text wrong", GraphicsModes, 3, TextModes, 2, {}, {3}, 0},
+      // The heights and the rows decide: 1024 wide or 128 columns is not enough.
+      {"1024 x 600 before 1024 x 768, 128 x 48 before 128 x 40",
+       {{640, 480}, {1024, 600}, {1024, 768}},
+       0,
+       {{80, 25}, {128, 48}, {128, 40}},
+       0,
+       {2},
+       {2},
+       3},
+      {"currently 1024 x 600 and 128 x 48",
+       {{640, 480}, {1024, 600}, {1024, 768}},
+       1,
+       {{80, 25}, {128, 48}, {128, 40}},
+       1,
+       {2},
+       {2},
+       3},
   };
   for (const Case &c : cases) {
     sim::Simulator s;

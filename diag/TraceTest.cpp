@@ -293,6 +293,33 @@ TEST_F(TraceTest, HubThatGoesAwayDropsEachWriteAndTheMessageGoesOn) {
   }
 }
 
+// The 8- and 32-bit data writes probe the window as the others do: a probe
+// that fails drops that write alone.
+TEST_F(TraceTest, HubAwayForAByteOrADwordWriteDropsOnlyThatWrite) {
+  const std::string hello = "Hello, world!";
+  const std::vector<WindowStore> full = {
+      Stamped(0x01FF0222),      Data(8, OriginLow),       Data(8, OriginHigh),       Data(2, 13),
+      Data(8, Le(hello, 0, 8)), Data(4, Le(hello, 8, 4)), Data(1, Le(hello, 12, 1)), Flag()};
+  struct Case {
+    const char *name;
+    unsigned presentReads;  // after the set-up probe, then one absent read
+    size_t dropped;         // the write that is lost
+  };
+  const Case cases[] = {{"the 32-bit write", 5, 5}, {"the 8-bit write", 6, 6}};
+  for (const Case &c : cases) {
+    sim::AttachServiceTables(sim);  // a fresh driver state
+    hub.stores.clear();
+    hub.reads = 0;
+    hub.GoneAfter(1 + c.presentReads, 1);
+    TraceWriteString(2, hello.c_str(), static_cast<UINT16>(hello.size()));
+    std::vector<WindowStore> expected = full;
+    expected.erase(expected.begin() + static_cast<long>(c.dropped));
+    EXPECT_EQ(hub.stores, expected) << c.name;
+    EXPECT_EQ(hub.reads, 1u + full.size()) << c.name;
+    if (TraceDriverHandle != nullptr) sim.MarkTestOwned(TraceDriverHandle);
+  }
+}
+
 TEST_F(TraceTest, HandleAllocationFailingDropsEveryMessageForGood) {
   sim.FailService(sim::AllocationFault, sim::FaultPlan::Once(1));
   TraceWriteString(2, "first", 0);

@@ -194,6 +194,50 @@ INSTANTIATE_TEST_SUITE_P(
                    EFI_SUCCESS}),
     [](const ::testing::TestParamInfo<HeaderCase> &info) { return std::string(info.param.name); });
 
+// --- Every header byte takes part in the checksum -----------------------------------
+
+// Offsets 20 to 27 hold FlashBase, whose top bytes are 0 for every flash the
+// other tests map: only a byte changed on purpose shows that they count.
+class HeaderByte : public FlashMapTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(HeaderByte, TakesPartInTheChecksum) {
+  const size_t at = GetParam();
+  Publish(ThreeRegions());
+  Hash();
+  UINT8 *header = map.map;
+  UINT8 count = 0;
+  ASSERT_EQ(FlashMapEntryCount(&count), EFI_SUCCESS);
+
+  // The byte changed alone breaks the sum; a signature byte is refused before
+  // the sum is taken.
+  const UINT8 kept = header[at];
+  header[at] = static_cast<UINT8>(kept + 1);
+  const EFI_STATUS changed = at < sizeof(FlashMapSignature) ? EFI_NOT_FOUND : EFI_SECURITY_VIOLATION;
+  EXPECT_EQ(FlashMapEntryCount(&count), changed);
+  EXPECT_EQ(Find(TypeA, 1).status, changed);
+  header[at] = kept;
+
+  // The other 27 bytes add up to 0 and this one is not 0 (byte 19, or byte
+  // 18 for byte 19 itself, makes up the rest): a sum without this byte would
+  // accept the map.
+  if (header[at] == 0) header[at] = 0x5A;
+  const size_t rest = at == 19 ? 18 : 19;
+  header[rest] = 0;
+  UINT8 others = 0;
+  for (size_t i = 0; i < sizeof(FlashMapHeader); i++) {
+    if (i != at) others = static_cast<UINT8>(others + header[i]);
+  }
+  header[rest] = static_cast<UINT8>(0 - others);
+  EXPECT_EQ(FlashMapEntryCount(&count), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Find(TypeA, 1).status, EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(hash->HashCalls(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashMap, HeaderByte, ::testing::Range<size_t>(0, sizeof(FlashMapHeader)),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                           return "Byte" + std::to_string(info.param);
+                         });
+
 TEST_F(FlashMapTest, NoMapAddressFindsNothing) {
   sim::AddConfigDatabase(sim);  // holds no token 0x30000017, nor its space
   Hash();
@@ -377,6 +421,43 @@ TEST_F(FlashMapTest, NothingIsCached) {
 // A read of the map's address that fails halfway through a lookup: the
 // address handed out is FlashBase of the map the entry was found (and
 // hashed) in, or there is none. Each read of the token fails in turn.
+// FlashBase + Offset may wrap to address 0. Such an entry is found: its
+// status and size say so, while the address wrappers answer NULL as for no
+// region. A hash over address 0 is never taken: a checked entry there is
+// refused.
+TEST_F(FlashMapTest, ARegionOrBoardRecordAtAddressZero) {
+  sim::FlashMapBuilder b;
+  b.flashSize = 0x200;
+  b.flashBase = 0 - static_cast<uint64_t>(0x100);
+  b.Region(TypeA, 0x100, Pattern(0x40, 1), FlashMapNoHashCheck);
+  b.Region(TypeB, 0x100, Pattern(0x40, 1));
+  b.Record(0, 0xFFFF, 0, 0x100, Pattern(0x40, 1), FlashMapNoHashCheck);
+  b.Record(0, 0xFFFE, 0, 0x100, Pattern(0x40, 1));
+  Publish(b);
+  Hash();
+
+  UINT64 address = 0x77, size = 0x77;
+  EXPECT_EQ(FlashMapGetRegion(&TypeA, 1, &address, &size), EFI_SUCCESS);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(size, 0x40u);
+  EXPECT_EQ(FlashMapRegionAddress(&TypeA, 1), nullptr);
+  EXPECT_EQ(FlashMapRegionSize(&TypeA, 1), 0x40u);
+  EXPECT_EQ(Find(TypeB, 1).status, EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(FlashMapRegionAddress(&TypeB, 1), nullptr);
+  EXPECT_EQ(FlashMapRegionSize(&TypeB, 1), 0u);
+
+  address = size = 0x77;
+  EXPECT_EQ(FlashMapGetBoardRecord(0xFFFF, 1, &address, &size), EFI_SUCCESS);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(size, 0x40u);
+  EXPECT_EQ(FlashMapBoardRecordAddress(0xFFFF, 1), nullptr);
+  address = size = 0x77;
+  EXPECT_EQ(FlashMapGetBoardRecord(0xFFFE, 1, &address, &size), EFI_NOT_FOUND);
+  EXPECT_EQ(address, 0x77u);
+  EXPECT_EQ(FlashMapBoardRecordAddress(0xFFFE, 1), nullptr);
+  EXPECT_EQ(hash->HashCalls(), 0u);
+}
+
 TEST_F(FlashMapTest, AnAddressIsFromTheMapItsEntryCameFrom) {
   sim::FlashMapBuilder b = ThreeRegions();
   b.Record(0, 0xFFFF, 0, 0x300, Pattern(0x20, 9));

@@ -121,6 +121,18 @@ TEST_F(RuntimeFlashContextTest, BoardDataNeedsTheOffsetFieldInsideTheRecord) {
   sim::AttachServiceTables(sim);
 }
 
+// A record that FlashBase puts at address 0 is no record: no board data, and
+// its offset field is not read.
+TEST_F(RuntimeFlashContextTest, ABoardRecordAtAddressZeroGivesNoBoardData) {
+  sim::FlashMapBuilder map;
+  map.flashBase = 0 - static_cast<uint64_t>(0x40);
+  map.Record(0, RuntimeFlashBoardRecord, 0, 0x40, BoardRecordBytes(0x80, 0x10), FlashMapNoHashCheck);
+  sim::PublishFlashMap(sim, map);
+  EXPECT_EQ(RuntimeFlashContextStartup(), EFI_SUCCESS);
+  EXPECT_EQ(RuntimeFlashContext.BoardData, nullptr);
+  RuntimeFlashContextShutdown();
+}
+
 TEST_F(RuntimeFlashContextTest, RuntimeImageRegistersThreePointersAndWithdrawsThemInOrder) {
   sim::PublishedFlashMap flash = Publish();
   sim.LoadedImage().ImageCodeType = EfiRuntimeServicesCode;
@@ -176,10 +188,11 @@ TEST_F(RuntimeFlashContextTest, ShutdownWithoutRuntimeServicesDoesNothing) {
 struct SmmCase {
   const char *name;
   Where where;
-  const char *failing;   // an SMM service failing once, or NULL
-  bool protocolAtStart;  // the SMM protocol is installed before the step
-  bool context;          // the step took the SMM path and kept the table
-  bool awaited;          // a notification was registered
+  const char *failing;               // an SMM service failing once, or NULL
+  bool protocolAtStart;              // the SMM protocol is installed before the step
+  bool context;                      // the step took the SMM path and kept the table
+  bool awaited;                      // a notification was registered
+  bool writesBeforeFailing = false;  // the failing GetSmstLocation fills its output first
 };
 
 class RuntimeFlashSmm : public RuntimeFlashContextTest, public ::testing::WithParamInterface<SmmCase> {};
@@ -195,6 +208,7 @@ TEST_P(RuntimeFlashSmm, SmmPath) {
   static int smmProtocol = 0;  // an opaque interface: the driver calls none of its members
   if (c.protocolAtStart) smm->InstallProtocol(nullptr, RuntimeFlashSmmProtocolGuid, &smmProtocol);
   if (c.failing != nullptr) sim.FailService(c.failing, sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  if (c.writesBeforeFailing) smm->smstWrittenOnFailure = smm->SystemTable();
 
   EXPECT_EQ(RuntimeFlashContextStartup(), EFI_SUCCESS);
   // The map is read in every phase.
@@ -231,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(Phase, RuntimeFlashSmm,
                                            SmmCase{"InSmmProtocolAwaited", Where::InSmm, nullptr, false, true, true},
                                            // No SMM system table: the step stops there.
                                            SmmCase{"InSmmNoTable", Where::InSmm, "SmmBase2.GetSmstLocation", true,
-                                                   false, false}),
+                                                   false, false},
+                                           SmmCase{"InSmmTableWrittenThenFailed", Where::InSmm,
+                                                   "SmmBase2.GetSmstLocation", true, false, false, true}),
                          [](const ::testing::TestParamInfo<SmmCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -87,6 +87,7 @@ EFI_STATUS BootLibShutdown(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 
 VOID EFIAPI BootLibPeerArrived(EFI_EVENT Event, VOID *) {
   VOID *Peer = nullptr;
+  // Only exactly EFI_SUCCESS ends the watch; after a warning it waits on.
   if (TheBootServices->LocateProtocol(&BootLibPeerProtocolGuid, nullptr, &Peer) != EFI_SUCCESS) return;
   TheBootServices->CloseEvent(Event);
   BootLibPeerWatchEnded = TRUE;

@@ -407,6 +407,24 @@ std::vector<PeerCase> PeerCases() {
          });
        },
        NoChange, true, true, true, 1},
+      // A warning is not the exact EFI_SUCCESS the watch ends on: it waits on
+      // for the next arrival.
+      {"AlreadyThereLookupWarns", true,
+       [](sim::Simulator &s) {
+         s.AddCallObserver([&s](const sim::Call &call) {
+           if (call.service == "RegisterProtocolNotify") {
+             s.FailService("LocateProtocol", sim::FaultPlan::Once(1, EFI_WARN_STALE_DATA));
+           }
+         });
+       },
+       NoChange, true, true, true, 1},
+      {"LookupWarnsOnArrivalThenAnotherPeer", false, NoChange,
+       [](sim::Simulator &s) {
+         s.FailService("LocateProtocol", sim::FaultPlan::Once(1, EFI_WARN_STALE_DATA));
+         sim::InstallBootLibPeer(s);
+         sim::InstallBootLibPeer(s);
+       },
+       true, true, false, 3},
       {"NoEvent", true,
        [](sim::Simulator &s) { s.FailService("CreateEvent", sim::FaultPlan::Once(1, EFI_OUT_OF_RESOURCES)); },
        PeerArrives, false, false, false, 0},

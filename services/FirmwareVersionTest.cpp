@@ -429,6 +429,20 @@ TEST_F(VersionTest, NoRegionNoText) {
   EXPECT_TRUE(NotFound(FirmwareBiosVersion));
 }
 
+// A map whose FlashBase puts the version region at address 0: there is no
+// region, and nothing is read there, whether the map asks for its hash or not.
+TEST_F(VersionTest, ARegionAtAddressZeroIsNoRegion) {
+  for (uint32_t attributes : {static_cast<uint32_t>(FlashMapNoHashCheck), 0u}) {
+    sim::FlashMapBuilder b;
+    b.flashBase = 0 - static_cast<uint64_t>(0x40);
+    b.Region(OtherRegion, 0, Bytes(0x40, 0x11));
+    b.Region(FirmwareVersionRegionType, 0x40, Region(VersionRegionLayout{}), attributes);
+    map = sim::PublishFlashMap(sim, b);
+    for (INT32 kind = 0; kind <= 8; kind++) EXPECT_TRUE(NotFound(kind)) << "attributes " << attributes;
+  }
+  EXPECT_EQ(hash->HashCalls(), 0u);
+}
+
 TEST_F(VersionTest, NoHashProtocolNoText) {
   Publish(Region(VersionRegionLayout{}), FlashMapNoHashCheck);
   ASSERT_EQ(sim.UninstallProtocol(hash->handle, EFI_HASH_PROTOCOL_GUID, hash->Protocol()), EFI_SUCCESS);

@@ -12,7 +12,12 @@ DRIVER_GLOBAL POINTER_CONVERSION_PROTOCOL *ThePointerConversion;
 
 namespace {
 // The arrival watch for the protocol; NULL when the driver is not waiting.
+// The watch may end (its handler closes the event) while
+// RegisterProtocolArrival is still signalling it during start-up, before the
+// event has been handed back: the handler records that it ended, so start-up
+// does not keep the closed event and shut-down does not close it again.
 DRIVER_GLOBAL EFI_EVENT PointerConversionWaitEvent;
+DRIVER_GLOBAL BOOLEAN PointerConversionWaitEnded;
 DRIVER_GLOBAL VOID *PointerConversionRegistration;
 
 // A failed lookup leaves the kept pointer as it was.
@@ -27,6 +32,7 @@ VOID EFIAPI PointerConversionArrived(EFI_EVENT Event, VOID *) {
   if (!FindPointerConversion()) return;  // not yet: keep waiting
   RegisterConvertedPointer((VOID **)&ThePointerConversion);
   TheBootServices->CloseEvent(Event);
+  PointerConversionWaitEnded = TRUE;
   PointerConversionWaitEvent = nullptr;
 }
 }  // namespace
@@ -44,9 +50,9 @@ EFI_STATUS PointerConversionStartup(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   if (FindPointerConversion()) {
     RegisterConvertedPointer((VOID **)&ThePointerConversion);
   } else {
-    PointerConversionWaitEvent =
-        RegisterProtocolArrival(&PointerConversionProtocolGuid, TPL_CALLBACK, PointerConversionArrived, nullptr,
-                                &PointerConversionRegistration);
+    EFI_EVENT Wait = RegisterProtocolArrival(&PointerConversionProtocolGuid, TPL_CALLBACK, PointerConversionArrived,
+                                             nullptr, &PointerConversionRegistration);
+    if (!PointerConversionWaitEnded) PointerConversionWaitEvent = Wait;
   }
   return EFI_SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include "services/PhaseTestSupport.h"
 #include "services/PointerConversion.h"
+#include "sim/DriverImage.h"
 #include "sim/PointerConversion.h"
 
 namespace {
@@ -188,6 +189,71 @@ TEST_P(LateProtocol, TheWaitRegistersOnArrivalAndShutdownWithdrawsInsteadOfClosi
 INSTANTIATE_TEST_SUITE_P(Phase, LateProtocol,
                          ::testing::Values(LateCase{"RuntimeImage", true}, LateCase{"BootServicesImage", false}),
                          [](const ::testing::TestParamInfo<LateCase> &info) { return std::string(info.param.name); });
+
+// The first lookup misses and the signal that comes with the watch's creation
+// finds the protocol: the watch ends inside start-up, before its event is
+// handed back. Shut-down must neither close that event again nor leave the
+// registration in place.
+class EndedAtOnce : public Conversion, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(EndedAtOnce, ShutdownWithdrawsAndClosesNothing) {
+  sim::PointerConversionModel &conversion = sim::InstallPointerConversion(sim);
+  if (GetParam().runtime) RuntimeImage();
+  // LocateProtocol 1 asks for the SMM base, 2 for the conversion protocol.
+  sim.FailService("LocateProtocol", sim::FaultPlan::Once(2, EFI_NOT_FOUND));
+  Start();
+  EXPECT_EQ(sim.CountCalls("LocateProtocol", ConversionText), 2u) << sim.CallLogText();
+  std::vector<sim::EventInfo> waits = WaitEvents(sim);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].notifyRuns, 1u);
+  EXPECT_TRUE(waits[0].closed);
+  EXPECT_EQ(ThePointerConversion, conversion.Protocol());
+  EXPECT_EQ(conversion.registered, GetParam().runtime ? std::vector<VOID **>{ProtocolPointer} : std::vector<VOID **>{});
+
+  sim.ClearCalls();
+  Stop();
+  EXPECT_EQ(sim.CountCalls("CloseEvent"), 0u) << sim.CallLogText();
+  EXPECT_EQ(sim.CountCalls("PointerConversion.UnregisterPointer"), GetParam().runtime ? 1u : 0u);
+  EXPECT_TRUE(conversion.registered.empty());
+  EXPECT_TRUE(sim::NoFirmwareMisuse(sim));
+}
+
+INSTANTIATE_TEST_SUITE_P(Phase, EndedAtOnce,
+                         ::testing::Values(LateCase{"RuntimeImage", true}, LateCase{"BootServicesImage", false}),
+                         [](const ::testing::TestParamInfo<LateCase> &info) { return std::string(info.param.name); });
+
+// The same through the image entry: firmware too old for the ReadyToBoot
+// event fails the load, and the shut-down chain runs. The unloaded image
+// leaves no registration behind and closes no event twice (the simulator
+// notes both as misuse).
+TEST_F(Conversion, AFailedLoadAfterTheWatchEndedAtOnceLeavesNothing) {
+  // Which LocateProtocol call is the conversion protocol's first lookup.
+  uint64_t nth = 0;
+  {
+    sim::Simulator probe;
+    probe.SetRevision(0x0001FFFF);
+    probe.LoadedImage().ImageCodeType = EfiRuntimeServicesCode;
+    sim::InstallPointerConversion(probe);
+    EXPECT_EQ(sim::LoadDriverImage(probe), EFI_UNSUPPORTED);
+    for (const sim::Call &call : probe.Calls()) {
+      if (call.service != "LocateProtocol") continue;
+      nth++;
+      if (call.args.find(ConversionText) != std::string::npos) break;
+    }
+  }
+  ASSERT_GT(nth, 0u);
+  sim.SetRevision(0x0001FFFF);
+  RuntimeImage();
+  sim::PointerConversionModel &conversion = sim::InstallPointerConversion(sim);
+  sim.FailService("LocateProtocol", sim::FaultPlan::Once(nth, EFI_NOT_FOUND));
+  EXPECT_EQ(sim::LoadDriverImage(sim), EFI_UNSUPPORTED);
+  std::vector<sim::EventInfo> waits = WaitEvents(sim);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_TRUE(waits[0].closed);
+  EXPECT_EQ(sim.CountCalls("CloseEvent", "event#" + std::to_string(waits[0].id)), 1u) << sim.CallLogText();
+  EXPECT_FALSE(conversion.IsRegistered(ProtocolPointer));
+  EXPECT_TRUE(sim::NoFirmwareMisuse(sim));
+}
 
 TEST_F(Conversion, ANeverArrivingProtocolLeavesTheWaitForShutdownToClose) {
   RuntimeImage();

@@ -41,6 +41,7 @@ struct AwarenessCase {
   bool inSmm;
   bool smst;
   bool exitWatch;
+  bool writesBeforeFailing = false;  // GetSmstLocation fills its output, then fails
 };
 
 class Awareness : public PhaseTest, public ::testing::WithParamInterface<AwarenessCase> {};
@@ -48,6 +49,7 @@ class Awareness : public PhaseTest, public ::testing::WithParamInterface<Awarene
 TEST_P(Awareness, StartupDecidesThePhase) {
   const AwarenessCase &c = GetParam();
   Platform(c.where);
+  if (c.writesBeforeFailing) smm->smstWrittenOnFailure = smm->SystemTable();
   if (c.failing != nullptr) sim.FailService(c.failing, sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
   EXPECT_EQ(SmmAwarenessStartup(sim.ImageHandle(), sim.SystemTable()), c.status);
   EXPECT_EQ(RunningInSmm, c.inSmm ? TRUE : FALSE);
@@ -80,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         // GetSmstLocation fails: its status, no table, still no watch.
         AwarenessCase{"InSmmWithoutTable", Where::InSmm, "SmmBase2.GetSmstLocation", EFI_DEVICE_ERROR, true, true,
                       false, false},
+        // The same when the failing call wrote a table into its output first.
+        AwarenessCase{"InSmmTableWrittenThenFailed", Where::InSmm, "SmmBase2.GetSmstLocation", EFI_DEVICE_ERROR, true,
+                      true, false, false, true},
         // The base protocol cannot be had: treated as outside SMM.
         AwarenessCase{"SmmBaseLookupFails", Where::InSmm, "LocateProtocol", EFI_SUCCESS, false, false, false, true},
         // InSmm fails: the answer stays FALSE.
@@ -152,7 +157,8 @@ struct LookupCase {
   bool inSmmDatabase;
   const char *failing;  // a service failing once with EFI_DEVICE_ERROR, or NULL
   EFI_STATUS status;
-  const char *database;  // the service that must have been asked
+  const char *database;              // the service that must have been asked
+  bool writesBeforeFailing = false;  // GetSmstLocation fills its output, then fails
 };
 
 class Lookup : public PhaseTest, public ::testing::WithParamInterface<LookupCase> {};
@@ -163,6 +169,7 @@ TEST_P(Lookup, AsksTheDatabaseOfThePhase) {
   int bootInstance = 1, smmInstance = 2;
   if (c.inBootDatabase) sim.InstallProtocol(nullptr, SomeProtocol, &bootInstance);
   if (c.inSmmDatabase) smm->InstallProtocol(nullptr, SomeProtocol, &smmInstance);
+  if (c.writesBeforeFailing) smm->smstWrittenOnFailure = smm->SystemTable();
   if (c.failing != nullptr && std::string(c.failing) == "SmmBase2.GetSmstLocation") {
     sim.FailService(c.failing, sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
   }
@@ -197,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Without the SMM table, the lookup falls back to boot services.
         LookupCase{"InSmmWithoutTable", Where::InSmm, true, true, "SmmBase2.GetSmstLocation", EFI_SUCCESS,
                    "LocateProtocol"},
+        LookupCase{"InSmmTableWrittenThenFailed", Where::InSmm, true, true, "SmmBase2.GetSmstLocation", EFI_SUCCESS,
+                   "LocateProtocol", true},
         LookupCase{"BootServicesFail", Where::NoSmm, true, false, "LocateProtocol", EFI_DEVICE_ERROR, "LocateProtocol"},
         LookupCase{"SmmServicesFail", Where::InSmm, false, true, "SmmLocateProtocol", EFI_DEVICE_ERROR,
                    "SmmLocateProtocol"}),

@@ -514,6 +514,8 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, V
   Simulator &s = S("LocateProtocol");
   Impl &i = s.impl();
   s.Log("LocateProtocol", GuidArg(Protocol) + (Registration != nullptr ? " registration" : ""));
+  // An error from the plan fails the call; a warning lets it do its work and
+  // is answered in place of EFI_SUCCESS.
   EFI_STATUS fault = s.Fault("LocateProtocol");
   if (EFI_ERROR(fault)) return fault;
   if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
@@ -529,7 +531,7 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, V
       const Impl::ProtocolEntry *p = next.first->live ? next.first->Find(r->guid) : nullptr;
       if (p != nullptr && p->interface == next.second) {
         *Interface = p->interface;
-        return EFI_SUCCESS;
+        return fault;
       }
     }
     return EFI_NOT_FOUND;
@@ -538,7 +540,7 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, V
     if (!h->live) continue;
     if (const Impl::ProtocolEntry *p = h->Find(*Protocol)) {
       *Interface = p->interface;
-      return EFI_SUCCESS;
+      return fault;
     }
   }
   return EFI_NOT_FOUND;

@@ -28,7 +28,12 @@ void ResetDriverState() {
 EFI_STATUS LoadDriverImage(Simulator &sim) {
   sim.MakeCurrent();
   ResetDriverState();
-  return ImageEntryPoint(sim.ImageHandle(), sim.SystemTable());
+  EFI_STATUS Status = ImageEntryPoint(sim.ImageHandle(), sim.SystemTable());
+  // The dispatcher unloads an image whose entry failed.
+  if (EFI_ERROR(Status) && __start_bda_driver_state != nullptr) {
+    sim.ImageUnloaded(__start_bda_driver_state, __stop_bda_driver_state);
+  }
+  return Status;
 }
 
 void AttachServiceTables(Simulator &sim) {

@@ -57,6 +57,26 @@ TEST_F(SmmModelTest, BaseProtocolTellsThePhaseAndHandsOutTheTableOnlyInSmm) {
   EXPECT_EQ(crc, smst->Hdr.CRC32);
 }
 
+TEST_F(SmmModelTest, AFailingTableLookupMayWriteItsOutputFirst) {
+  EFI_SMM_BASE2_PROTOCOL *base = smm.Base2();
+  EFI_SMM_SYSTEM_TABLE2 *const written = reinterpret_cast<EFI_SMM_SYSTEM_TABLE2 *>(0x5A5A0000);
+  smm.smstWrittenOnFailure = written;
+  // A planned failure writes the value and answers the plan's status.
+  sim.FailService("SmmBase2.GetSmstLocation", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  EFI_SMM_SYSTEM_TABLE2 *table = nullptr;
+  EXPECT_EQ(base->GetSmstLocation(base, &table), EFI_DEVICE_ERROR);
+  EXPECT_EQ(table, written);
+  // A call that succeeds hands out the real table.
+  EXPECT_EQ(base->GetSmstLocation(base, &table), EFI_SUCCESS);
+  EXPECT_EQ(table, smst);
+  // Outside SMM the refusal writes it too.
+  smm.inSmm = false;
+  table = nullptr;
+  EXPECT_EQ(base->GetSmstLocation(base, &table), EFI_UNSUPPORTED);
+  EXPECT_EQ(table, written);
+  EXPECT_EQ(base->GetSmstLocation(base, nullptr), EFI_INVALID_PARAMETER);
+}
+
 TEST_F(SmmModelTest, ProtocolDatabaseIsSeparateFromBootServices) {
   int a1 = 1, a2 = 2;
   EFI_HANDLE h1 = nullptr;
@@ -268,6 +288,28 @@ TEST(PointerConversionModelTest, RecordsRegistrationsAndConvertsOnlyWhatIsRegist
   EXPECT_EQ(p->UnregisterPointer(&registered), EFI_NOT_READY);
   EXPECT_EQ(conversion.registered.size(), 2u);
   EXPECT_EQ(sim.Misuse().size(), 1u);
+}
+
+TEST(PointerConversionModelTest, ARegistrationIntoAnUnloadedImageIsMisuse) {
+  sim::Simulator sim;
+  sim::PointerConversionModel &conversion = sim::InstallPointerConversion(sim);
+  VOID *image[4] = {};  // stands for the image's variables
+  VOID *outside = nullptr;
+  EXPECT_EQ(conversion.Protocol()->RegisterPointer(&image[3]), EFI_SUCCESS);
+  EXPECT_EQ(conversion.Protocol()->RegisterPointer(&outside), EFI_SUCCESS);
+  EXPECT_EQ(conversion.Protocol()->RegisterPointer(&image[1]), EFI_SUCCESS);
+  EXPECT_EQ(conversion.Protocol()->UnregisterPointer(&image[1]), EFI_SUCCESS);
+  sim.ImageUnloaded(&image[0], &image[4]);
+  // Only what is still registered inside the range counts.
+  ASSERT_EQ(sim.Misuse().size(), 1u);
+  EXPECT_NE(sim.Misuse()[0].find(sim::HexText(reinterpret_cast<uint64_t>(&image[3]))), std::string::npos)
+      << sim.Misuse()[0];
+  EXPECT_NE(sim.Misuse()[0].find("unloaded driver image"), std::string::npos);
+  sim.ClearMisuse();
+  // A range that holds no registration leaves nothing to note.
+  EXPECT_EQ(conversion.Protocol()->UnregisterPointer(&image[3]), EFI_SUCCESS);
+  sim.ImageUnloaded(&image[0], &image[4]);
+  EXPECT_TRUE(sim.Misuse().empty());
 }
 
 }  // namespace

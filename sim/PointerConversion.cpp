@@ -74,7 +74,21 @@ void PointerConversionModel::ConvertAll(UINT64 offset) {
   }
 }
 
-PointerConversionModel &NewPointerConversion(Simulator &sim) { return sim.Own<PointerConversionModel>(); }
+PointerConversionModel &NewPointerConversion(Simulator &sim) {
+  PointerConversionModel &m = sim.Own<PointerConversionModel>();
+  // A registration that outlives the image would have the switch to virtual
+  // addressing write into memory the image no longer owns.
+  sim.AddImageUnloadObserver([&sim, &m](const void *begin, const void *end) {
+    for (VOID **address : m.registered) {
+      const void *at = address;
+      if (at >= begin && at < end) {
+        sim.NoteMisuse("PointerConversion registration of " + HexText(reinterpret_cast<uint64_t>(address)) +
+                       " points into the unloaded driver image");
+      }
+    }
+  });
+  return m;
+}
 
 PointerConversionModel &InstallPointerConversion(Simulator &sim) {
   PointerConversionModel &m = NewPointerConversion(sim);

@@ -8,7 +8,9 @@
 // and check the fault plan of that name. Registering an address twice
 // answers EFI_ALREADY_STARTED, withdrawing one that is not registered
 // EFI_NOT_FOUND, a NULL address EFI_INVALID_PARAMETER; none of these changes
-// the set. Members 1 and 2 are not provided.
+// the set. Members 1 and 2 are not provided. When the driver image is
+// unloaded (Simulator::ImageUnloaded), every registration still pointing
+// into it is misuse.
 #pragma once
 
 #include <vector>

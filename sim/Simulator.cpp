@@ -372,6 +372,10 @@ void Simulator::Log(std::string service, std::string args) {
 
 void Simulator::NoteMisuse(std::string what) { misuse_.push_back(std::move(what)); }
 
+void Simulator::ImageUnloaded(const void *begin, const void *end) {
+  for (const auto &observer : unloadObservers_) observer(begin, end);
+}
+
 std::vector<std::string> Simulator::CallNames() const {
   std::vector<std::string> names;
   for (const Call &c : calls_) names.push_back(c.service);

@@ -260,6 +260,15 @@ class Simulator {
   // models that react to what is asked, such as a protocol published late).
   void AddCallObserver(std::function<void(const Call &)> observer) { callObservers_.push_back(std::move(observer)); }
 
+  // The driver image unloaded, as the dispatcher unloads an image whose
+  // entry failed (LoadDriverImage calls this): [begin, end) is the image's
+  // memory that the driver's own variables lie in. Each observer runs once
+  // with the range, so a model can note as misuse what still refers into it.
+  void ImageUnloaded(const void *begin, const void *end);
+  void AddImageUnloadObserver(std::function<void(const void *begin, const void *end)> observer) {
+    unloadObservers_.push_back(std::move(observer));
+  }
+
   // Firmware misuse seen: freeing an unknown buffer, an unprovided service,
   // TPL raised downwards. Tests check that this stays empty.
   const std::vector<std::string> &Misuse() const { return misuse_; }
@@ -299,6 +308,7 @@ class Simulator {
   std::vector<ResetRecord> resets_;
   std::vector<Call> calls_;
   std::vector<std::function<void(const Call &)>> callObservers_;
+  std::vector<std::function<void(const void *, const void *)>> unloadObservers_;
   // The call the observers are shown (a copy that keeps its capacity from
   // call to call), and whether they are being shown one now.
   Call observed_;

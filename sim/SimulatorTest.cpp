@@ -388,6 +388,24 @@ TEST_F(ServicesTest, LeakCheckCountsOnlyWhatTheCallerStillOwns) {
   EXPECT_TRUE(sim.IsLive(handedOut));
 }
 
+// A warning from LocateProtocol's plan comes with the interface found; an
+// error fails the call; with nothing to find the warning is not answered.
+TEST_F(ServicesTest, LocateProtocolAnswersAPlannedWarningWithItsWork) {
+  int instance = 1;
+  sim.InstallProtocol(nullptr, ProtocolX, &instance);
+  VOID *found = nullptr;
+  sim.FailService("LocateProtocol", sim::FaultPlan::Once(1, EFI_WARN_STALE_DATA));
+  EXPECT_EQ(bs()->LocateProtocol(&ProtocolX, nullptr, &found), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(found, &instance);
+  EXPECT_EQ(bs()->LocateProtocol(&ProtocolX, nullptr, &found), EFI_SUCCESS);
+  sim.FailService("LocateProtocol", sim::FaultPlan::Once(1, EFI_WARN_STALE_DATA));
+  EXPECT_EQ(bs()->LocateProtocol(&GroupA, nullptr, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(found, nullptr);
+  found = &instance;
+  sim.FailService("LocateProtocol", sim::FaultPlan::Once(1, EFI_DEVICE_ERROR));
+  EXPECT_EQ(bs()->LocateProtocol(&ProtocolX, nullptr, &found), EFI_DEVICE_ERROR);
+}
+
 // Every consultation of a fault plan counts as a failure point, armed or
 // not, whatever the variable name: a sweep learns from it how far to go.
 TEST_F(ServicesTest, FaultPointsCountEveryCallOfAService) {

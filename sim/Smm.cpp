@@ -169,10 +169,12 @@ EFI_STATUS EFIAPI Base2GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *This, EFI_S
   Simulator &s = CurrentSimulator("SmmBase2.GetSmstLocation");
   s.Log("SmmBase2.GetSmstLocation");
   EFI_STATUS fault = s.Fault("SmmBase2.GetSmstLocation");
-  if (EFI_ERROR(fault)) return fault;
-  if (This == nullptr || Smst == nullptr) return EFI_INVALID_PARAMETER;
+  if (This == nullptr || Smst == nullptr) return EFI_ERROR(fault) ? fault : EFI_INVALID_PARAMETER;
   SmmModel &m = FromBase2(This);
-  if (!m.inSmm) return EFI_UNSUPPORTED;
+  if (EFI_ERROR(fault) || !m.inSmm) {
+    if (m.smstWrittenOnFailure.has_value()) *Smst = *m.smstWrittenOnFailure;
+    return EFI_ERROR(fault) ? fault : EFI_UNSUPPORTED;
+  }
   *Smst = m.SystemTable();
   return EFI_SUCCESS;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ class SmmModel {
 
   // What InSmm reports. GetSmstLocation answers EFI_UNSUPPORTED outside SMM.
   bool inSmm = true;
+  // When set, a GetSmstLocation that fails (its fault plan, or outside SMM)
+  // first writes this value into the caller's output, as firmware may do
+  // before it reports the failure.
+  std::optional<EFI_SMM_SYSTEM_TABLE2 *> smstWrittenOnFailure;
 
   // --- The SMM protocol database (test side: not logged; notifies run) -----
   EFI_HANDLE InstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
