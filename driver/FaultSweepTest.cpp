@@ -1147,11 +1147,15 @@ TEST(DatabaseGaps, EachStepLackingItsTokenActsAsForAnUnsetOne) {
       case GapCase::NoPart:
         EXPECT_EQ(CurrentFlashDevice, nullptr);
         break;
-      case GapCase::SfdpPart:
+      case GapCase::SfdpPart: {
         ASSERT_NE(CurrentFlashDevice, nullptr);
         EXPECT_EQ(CurrentFlashDevice->DeviceId, SfdpDeviceId);
         EXPECT_EQ(CurrentFlashDevice->SizeCode, 8u);
+        const auto &unknown = c.gaps.unknownSpaces;
+        const bool texts = std::find(unknown.begin(), unknown.end(), &FlashDeviceFirstTextTokenSpace) == unknown.end();
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(CurrentFlashDevice->Text1)), texts ? "Generic" : "");
         break;
+      }
       case GapCase::UnidentifiedSpiPart:
         ASSERT_NE(CurrentFlashDevice, nullptr);
         EXPECT_EQ(CurrentFlashDevice->DeviceId, 0x001720C2u);

@@ -312,6 +312,19 @@ TEST_F(IntegrationPage, EveryTokenNumberIsTheDriversOwn) {
   }
 }
 
+// What the driver does with each token missing: one row for each token of
+// the token table (and the catalogue space), named first in its row, and
+// nothing else.
+TEST_F(IntegrationPage, EveryTokenHasItsLineForADatabaseWithoutIt) {
+  std::vector<std::string> Expected = {"FlashDeviceTokenSpace"};
+  for (const PageRow &Row : RowsOf(Rows, "Configuration tokens")) Expected.push_back(Row.Name);
+  std::vector<std::string> Missing;
+  for (const PageRow &Row : RowsOf(Rows, "A database without the driver's tokens")) Missing.push_back(Row.Name);
+  std::sort(Expected.begin(), Expected.end());
+  std::sort(Missing.begin(), Missing.end());
+  EXPECT_EQ(Missing, Expected);
+}
+
 // The build settings table: every setting once, with the values of the
 // default and the q35 profile (the third and fourth columns).
 TEST_F(IntegrationPage, BuildSettingsAreTheProfilesValues) {

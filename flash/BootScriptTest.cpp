@@ -12,7 +12,9 @@
 #include "flash/BootScriptVault.h"
 #include "services/ConfigDb.h"
 #include "services/PhaseTestSupport.h"
+#include "services/SmmAwareness.h"
 #include "sim/ConfigDatabase.h"
+#include "sim/DxeServices.h"
 #include "sim/SmmLock.h"
 #include "sim/SmmVault.h"
 
@@ -191,6 +193,106 @@ TEST_F(BootScriptTest, WithoutADatabaseNothingIsCreated) {
   sim.ClearCalls();
   Shutdown();
   EXPECT_TRUE(sim.Calls().empty()) << sim.CallLogText();
+}
+
+// A database that lacks the tokens, answering garbage for them and noting
+// any question about them as misuse (checked as each test ends): nothing is
+// read, written, allocated or watched for the part whose token is missing.
+TEST_F(BootScriptTest, TokensTheDatabaseDoesNotHoldAreNeverAskedAndNothingIsCreated) {
+  struct Case {
+    const char *name;
+    Where where;
+    bool forgetSpace;  // else the one token below is dropped
+    UINTN dropped;
+    bool record;  // the boot-services record created
+    bool copy;    // the SMM copy created
+  };
+  const Case cases[] = {
+      {"outside SMM, a space the database does not know", Where::OutsideSmm, true, 0, false, false},
+      {"outside SMM, no record token", Where::OutsideSmm, false, BootScriptStateToken, false, false},
+      {"outside SMM, no SMM copy token: not needed there", Where::OutsideSmm, false, BootScriptSmmStateToken, true,
+       false},
+      {"in SMM, a space the database does not know", Where::InSmm, true, 0, false, false},
+      {"in SMM, no SMM copy token", Where::InSmm, false, BootScriptSmmStateToken, false, false},
+      {"in SMM, no record token: the copy all the same", Where::InSmm, false, BootScriptStateToken, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Simulator s;
+    sim::AttachServiceTables(s);
+    sim::SmmModel *smm = phase_test::SetUpSmm(s, c.where);
+    sim::InstallSmmCommunication(s);
+    sim::ConfigDatabase &config = sim::AddConfigDatabase(s);
+    config.AnswerLikeFirmware().Put64(BootScriptTokenSpace, 0x30005, 0x1234);  // a token of the platform's own
+    config.Put64(BootScriptTokenSpace, BootScriptStateToken, 0).Put64(BootScriptTokenSpace, BootScriptSmmStateToken, 0);
+    if (c.forgetSpace) {
+      config.Forget(BootScriptTokenSpace);
+    } else {
+      config.Drop(BootScriptTokenSpace, c.dropped);
+    }
+    EXPECT_EQ(BootScriptStartup(s.ImageHandle(), s.SystemTable()), EFI_SUCCESS);
+    EXPECT_EQ(s.CountCalls("AllocatePages"), c.record ? 1u : 0u);
+    EXPECT_EQ(s.CountCalls("SmmAllocatePool"), c.copy ? 1u : 0u);
+    EXPECT_EQ(s.CountCalls("Pcd.Set64"), (c.record || c.copy) ? 1u : 0u);
+    EXPECT_EQ(BootScriptSmmCopy != nullptr, c.copy);
+    if (!c.record) EXPECT_EQ(BootScriptCurrentState, nullptr);
+    size_t watches = 0;
+    for (const sim::EventInfo &e : s.Events()) watches += e.notify == OnDxeSmmReadyToLock ? 1 : 0;
+    EXPECT_EQ(watches, c.record ? 1u : 0u);
+    if (smm != nullptr) EXPECT_EQ(smm->Notifies().size(), c.copy ? 3u : 0u);
+    EXPECT_EQ(BootScriptShutdown(s.ImageHandle(), s.SystemTable()), EFI_SUCCESS);
+    EXPECT_TRUE(sim::NoFirmwareMisuse(s));
+    EXPECT_TRUE(sim::DriverLeakedNothing(s));
+    if (smm != nullptr) EXPECT_TRUE(phase_test::SmramLeakedNothing(*smm));
+  }
+  sim::AttachServiceTables(sim);
+}
+
+// With DXE services, a token's address is used only when the memory space
+// map describes the whole 24-byte record there; else it counts as unset and
+// the driver creates (and publishes) a record of its own.
+TEST_F(BootScriptTest, AnAddressOfNoMemoryCountsAsUnset) {
+  sim::PublishDxeServices(sim);
+  ASSERT_EQ(DxeServicesStartup(), EFI_SUCCESS);
+  auto *block = static_cast<uint8_t *>(sim.TestAllocatePool(32));  // 32 bytes of described memory
+  struct Case {
+    const char *name;
+    uint64_t address;
+    bool used;
+  };
+  const Case cases[] = {
+      {"a record in described memory", Address(block), true},
+      {"a record straddling the end of described memory", Address(block + 16), false},
+      {"an address in no memory", 0x700000000000ULL, false},
+      {"what firmware answers for a space it does not know", sim::ConfigDatabase::FirmwareGarbage, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(block, 0, 32);
+    db.Put64(BootScriptTokenSpace, BootScriptStateToken, c.address);
+    sim.ClearCalls();
+    Startup();
+    EXPECT_EQ(sim.CountCalls("AllocatePages"), c.used ? 0u : 1u);
+    if (c.used) {
+      EXPECT_EQ(BootScriptCurrentState, reinterpret_cast<BootScriptState *>(block));
+    } else {
+      EXPECT_EQ(BootScriptCurrentState, Record()) << "a record of its own, published";
+      EXPECT_NE(Token(BootScriptStateToken), c.address);
+    }
+    Shutdown();
+  }
+}
+
+// Without DXE services there is nothing to ask: the address is taken as
+// given (start-up keeps it and reads nothing there).
+TEST_F(BootScriptTest, WithoutDxeServicesTheAddressIsTakenAsGiven) {
+  ASSERT_EQ(DxeServicesStartup(), EFI_NOT_FOUND);
+  db.Put64(BootScriptTokenSpace, BootScriptStateToken, 0x700000000000ULL);
+  Startup();
+  EXPECT_EQ(Address(BootScriptCurrentState), 0x700000000000ULL);
+  EXPECT_EQ(sim.CountCalls("AllocatePages"), 0u);
+  BootScriptCurrentState = nullptr;  // no script writer would ever find memory there
+  Shutdown();
 }
 
 TEST_F(BootScriptTest, ARecordTheDatabaseWouldNotTakeIsStillFreedAtShutdown) {

@@ -240,12 +240,11 @@ FlashDeviceDescription *SelectFlashDevice(void) {
   // remembered token the database does not hold (or none) starts the walk at
   // the first token. The walk ends after ConfigDbWalkLimit steps at most.
   UINTN Remembered = ConfigDbGet32(&FlashDeviceTokenSpace, LastFlashDeviceToken);
-  ConfigDbWalk Walk = {&FlashDeviceTokenSpace, 0, 0, 0};
-  if (ConfigDbHolds(&FlashDeviceTokenSpace, Remembered)) {
-    Walk.Token = Remembered;
-  } else {
-    NextCandidate(&Walk);
-  }
+  ConfigDbWalk Walk;
+  Walk.Space = &FlashDeviceTokenSpace;
+  Walk.Token = ConfigDbHolds(&FlashDeviceTokenSpace, Remembered) ? Remembered : 0;
+  Walk.Steps = 0;
+  if (Walk.Token == 0) NextCandidate(&Walk);
   FlashDeviceDescription *Description = nullptr;
   while (Walk.Token != 0) {
     Description = LoadFlashDevice(&Walk.Token);

@@ -444,6 +444,56 @@ TEST_F(FlashDeviceTest, OnlyLastFlashDeviceTokenAndTheGenericEntry) {
   EXPECT_EQ(LastToken(), SfdpDeviceToken);
 }
 
+// A database whose enumeration never ends as it should: the walk ends when
+// an answer repeats (or after ConfigDbWalkLimit steps), having tried what
+// it reached; a token the enumeration never reaches is not held, and is
+// neither read nor written.
+TEST_F(FlashDeviceTest, TheWalkEndsWhenTheEnumerationLoopsOrRepeats) {
+  using Enumeration = sim::ConfigDatabase::Enumeration;
+  struct Case {
+    const char *name;
+    Enumeration enumeration;
+    std::vector<UINTN> tried;
+    uint64_t written;  // LastFlashDeviceToken afterwards
+  };
+  const Case cases[] = {
+      // Four tokens in a cycle: the answer at step 4 (LastFlashDeviceToken)
+      // comes again at step 8, and the walk ends having gone round twice.
+      {"after the last token, the first again",
+       Enumeration::Loops,
+       {0x100, 0x200, 0x300, 0x100, 0x200, 0x300},
+       SfdpDeviceToken},
+      // Only the first token is ever answered: LastFlashDeviceToken counts
+      // as missing.
+      {"each token answered with itself", Enumeration::Repeats, {0x100}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Simulator s;
+    sim::AttachServiceTables(s);
+    sim::ConfigDatabase &config = sim::AddConfigDatabase(s);
+    config.AnswerLikeFirmware();
+    sim::ParallelFlashModel jedec(sim::ParallelFlashModel::Kind::JedecThreeAddress, JedecBase, 0x10000, JedecId,
+                                  JedecBase, JedecCommand1, JedecCommand2);
+    for (UINTN token : {0x100, 0x200, 0x300}) sim::PutFlashDevice(config, token, JedecEntry(0x1234));  // absent
+    sim::PutLastFlashDeviceToken(config, 0);
+    config.EnumerateAs(FlashDeviceTokenSpace, c.enumeration);
+    EXPECT_EQ(SelectFlashDevice(), nullptr);
+    std::vector<UINTN> tried;
+    const std::string space = sim::GuidText(FlashDeviceTokenSpace) + " ";
+    for (const sim::Call &call : s.Calls()) {
+      if (call.service == "Pcd.GetSize" && call.args.rfind(space, 0) == 0) {
+        tried.push_back(std::stoull(call.args.substr(space.size()), nullptr, 16));
+      }
+    }
+    EXPECT_EQ(tried, c.tried);
+    EXPECT_EQ(config.Value(FlashDeviceTokenSpace, LastFlashDeviceToken), c.written);
+    EXPECT_LE(s.CountCalls("Pcd.GetNextToken"), 64u) << "each walk ended at a repeat, far before its limit";
+    EXPECT_TRUE(sim::NoFirmwareMisuse(s));
+  }
+  flashtest::BackTo(sim);
+}
+
 TEST_F(FlashDeviceTest, FailedFallbackLeavesNullAndTheGenericTokenWritten) {
   struct Case {
     const char *name;

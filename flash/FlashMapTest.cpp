@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "services/PhaseTestSupport.h"
 #include "services/SmmAwareness.h"
 #include "sim/ConfigDatabase.h"
+#include "sim/DxeServices.h"
 #include "sim/FlashMap.h"
 #include "sim/Hash.h"
 
@@ -259,6 +261,51 @@ TEST_F(FlashMapTest, NoConfigurationDatabaseFindsNothing) {
   EXPECT_EQ(FlashMapEntryCount(&count), EFI_NOT_FOUND);
   EXPECT_EQ(Find(TypeA, 1).status, EFI_NOT_FOUND);
   EXPECT_EQ(FlashMapGetBoardRecord(1, 1, nullptr, nullptr), EFI_NOT_FOUND);
+}
+
+// With DXE services the map is used only where the memory space map
+// describes memory for its header and for its entries up to EntriesEnd;
+// else it counts as no map, and its bytes are never read.
+TEST_F(FlashMapTest, AMapOutsideDescribedMemoryIsNone) {
+  Hash();
+  const sim::PublishedFlashMap &published = Publish(ThreeRegions());
+  sim::PublishDxeServices(sim);
+  ASSERT_EQ(DxeServicesStartup(), EFI_SUCCESS);
+  const size_t size = published.mapSize;
+  ASSERT_GT(size, sizeof(FlashMapHeader) + 1);
+  struct Case {
+    const char *name;
+    size_t described;  // bytes of a copy of the map the memory space map describes (0: an address of no memory)
+    uint64_t address;  // when not a copy
+    EFI_STATUS status;
+    bool base;  // FlashMapBase, which reads the header alone, answers the map's base
+  };
+  const Case cases[] = {
+      {"the map as published", 0, published.MapAddress(), EFI_SUCCESS, true},
+      {"an address in no memory", 0, 0x700000000000ULL, EFI_NOT_FOUND, false},
+      {"what firmware answers for a space it does not know", 0, sim::ConfigDatabase::FirmwareGarbage, EFI_NOT_FOUND,
+       false},
+      {"a header straddling the end of memory", sizeof(FlashMapHeader) - 1, 0, EFI_NOT_FOUND, false},
+      {"the header in memory, its last entry not", size - 1, 0, EFI_NOT_FOUND, true},
+      {"a copy wholly in memory", size, 0, EFI_SUCCESS, true},
+  };
+  std::vector<std::unique_ptr<uint8_t[]>> copies;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t address = c.address;
+    if (c.described != 0) {
+      copies.push_back(std::make_unique<uint8_t[]>(size + 64));
+      std::memcpy(copies.back().get(), published.map, size);
+      sim::DescribeHostMemory(sim, copies.back().get(), c.described);
+      address = reinterpret_cast<uint64_t>(copies.back().get());
+    }
+    sim::SetFlashMapAddress(sim, address);
+    UINT8 count = 0xEE;
+    EXPECT_EQ(FlashMapEntryCount(&count), c.status);
+    EXPECT_EQ(count, c.status == EFI_SUCCESS ? 3 : 0xEE);
+    EXPECT_EQ(Find(TypeB, 1).status, c.status);
+    EXPECT_EQ(FlashMapBase() != 0, c.base);
+  }
 }
 
 TEST_F(FlashMapTest, EntryCountIsTruncatedToEightBits) {

@@ -81,6 +81,21 @@ TEST_F(SpiRegionMapTest, BiosRegionAddressFromComponentsAndBiosBase) {
   }
 }
 
+// A database without the BIOS region token (here: without its space, and
+// answering garbage for it): the address is worked out and the region table
+// filled as ever, and nothing is written.
+TEST_F(SpiRegionMapTest, WithoutTheBiosRegionTokenNothingIsWritten) {
+  db.AnswerLikeFirmware().Forget(BiosRegionTokenSpace);
+  sim::SpiControllerModel spi(window, SpiBar);
+  flashtest::Script(spi, Descriptor{0x0100, {0x44, 0x44}, {0, 0}});
+  spi.regions[1] = 0x00000300;
+  EXPECT_EQ(SpiRegionMapStartup(), EFI_SUCCESS);
+  EXPECT_EQ(SpiRegionMap.BiosRegionAddress, 0xFF300000u);
+  EXPECT_NE(SpiRegionMap.FlashRegionTable[0], FlashRegionTableEnd);
+  EXPECT_EQ(PcdWrites(), 0u);
+  EXPECT_EQ(sim.CountCalls("Pcd.GetNextToken"), 1u) << "the space asked about once";
+}
+
 TEST_F(SpiRegionMapTest, DescriptorRegionFromTwoReadsOfTheRegionWord) {
   sim::SpiControllerModel spi(window, SpiBar);
   // Base from bits 14-0 of the first read, limit from bits 30-16 of the second.

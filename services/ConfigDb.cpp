@@ -19,35 +19,16 @@ EFI_PCD_PROTOCOL *ConfigDbLocate(void) {
 
 namespace {
 
-// What the enumeration said about one token, or (Token 0) about the space:
-// whether its first GetNextToken answered.
+// What the enumeration said about one token, or (Token 0) that the space's
+// first GetNextToken failed: the space holds nothing.
 struct HeldRecord {
   EFI_GUID Space;
   UINTN Token;
   BOOLEAN Held;
 };
 DRIVER_GLOBAL HeldRecord HeldRecords[ConfigDbHeldRecordCapacity];
-DRIVER_GLOBAL UINTN HeldRecordCount;
-
-const HeldRecord *FindHeldRecord(const EFI_GUID *Space, UINTN Token) {
-  for (UINTN Index = 0; Index < HeldRecordCount; Index++) {
-    const HeldRecord *Record = &HeldRecords[Index];
-    if (Record->Token == Token && GuidEqual(&Record->Space, Space)) return Record;
-  }
-  return nullptr;
-}
-
-// Keeps the answer while there is room; a full table only means a later
-// question walks again.
-BOOLEAN Remember(const EFI_GUID *Space, UINTN Token, BOOLEAN Held) {
-  if (HeldRecordCount < ConfigDbHeldRecordCapacity) {
-    HeldRecord *Record = &HeldRecords[HeldRecordCount++];
-    GuidCopy(&Record->Space, Space);
-    Record->Token = Token;
-    Record->Held = Held;
-  }
-  return Held;
-}
+// Records ever made; the next one takes the place of the oldest.
+DRIVER_GLOBAL UINTN HeldRecordsMade;
 
 // The database when it holds the token, else NULL.
 EFI_PCD_PROTOCOL *HoldingDatabase(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
@@ -74,15 +55,21 @@ BOOLEAN ConfigDbWalkNext(ConfigDbWalk *Walk) {
 
 BOOLEAN ConfigDbHolds(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
   if (TokenNumber == 0 || ConfigDbLocate() == nullptr) return FALSE;
-  const HeldRecord *Record = FindHeldRecord(TokenSpace, TokenNumber);
-  if (Record != nullptr) return Record->Held;
-  const HeldRecord *Space = FindHeldRecord(TokenSpace, 0);
-  if (Space != nullptr && !Space->Held) return FALSE;  // an unknown space: nothing more to ask
+  const UINTN Count = HeldRecordsMade < ConfigDbHeldRecordCapacity ? HeldRecordsMade : ConfigDbHeldRecordCapacity;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    const HeldRecord *Record = &HeldRecords[Index];
+    if ((Record->Token == TokenNumber || Record->Token == 0) && GuidEqual(&Record->Space, TokenSpace)) {
+      return Record->Held;
+    }
+  }
   ConfigDbWalk Walk = {TokenSpace, 0, 0, 0};
   BOOLEAN Held = FALSE;
   while (!Held && ConfigDbWalkNext(&Walk)) Held = Walk.Token == TokenNumber;
-  if (Space == nullptr) Remember(TokenSpace, 0, Walk.Steps != 0);
-  return Remember(TokenSpace, TokenNumber, Held);
+  HeldRecord *Record = &HeldRecords[HeldRecordsMade++ % ConfigDbHeldRecordCapacity];
+  GuidCopy(&Record->Space, TokenSpace);
+  Record->Token = Walk.Steps == 0 ? 0 : TokenNumber;  // 0: an unknown space, nothing more to ask
+  Record->Held = Held;
+  return Held;
 }
 
 UINT32 ConfigDbGet32(const EFI_GUID *TokenSpace, UINTN TokenNumber) {

@@ -22,10 +22,12 @@ EFI_PCD_PROTOCOL *ConfigDbLocate(void);
 // TRUE when the database's own enumeration says it holds the token: a walk
 // of GetNextToken from the space's first token reaches it. A space whose
 // first GetNextToken fails is one the database does not know, and holds
-// nothing. Each answer is kept (per space, and per token while
-// ConfigDbHeldRecordCapacity answers are kept), so a token costs its walk
-// once per load; the held tokens of a database do not change while it runs.
-// Token 0 is never held (it asks for the first token).
+// nothing. Each answer is kept (one record for an unknown space, one per
+// token of a known one), so a token costs its walk once per load; the held
+// tokens of a database do not change while it runs. The records are a table
+// of ConfigDbHeldRecordCapacity; when it is full the oldest makes room, and
+// a token whose record was lost walks again. Token 0 is never held (it asks
+// for the first token). No allocation.
 BOOLEAN ConfigDbHolds(const EFI_GUID *TokenSpace, UINTN TokenNumber);
 
 // Reads of a token the database does not hold answer 0, NULL and size 0.
@@ -53,8 +55,11 @@ UINTN ConfigDbNextToken(const EFI_GUID *TokenSpace, UINTN TokenNumber);
 // wait (about a millisecond of firmware calls) for one whose enumeration
 // never ends.
 inline constexpr UINT32 ConfigDbWalkLimit = 1024;
-// The answers ConfigDbHolds keeps; a driver load asks about fewer tokens.
-inline constexpr UINTN ConfigDbHeldRecordCapacity = 32;
+// The answers ConfigDbHolds keeps (2 KiB of zeroed data): a load asks about
+// the driver's six fixed tokens and four per catalogue entry, so a catalogue
+// of up to 14 entries costs each walk once.
+inline constexpr UINTN ConfigDbHeldRecordCapacity = 64;
+static_assert((ConfigDbHeldRecordCapacity & (ConfigDbHeldRecordCapacity - 1)) == 0, "a power of two");
 
 // One walk of a space's enumeration. Begin with Space, Token (0 for the
 // first token, or a held token to go on from) and the rest 0.

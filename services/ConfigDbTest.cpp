@@ -210,18 +210,29 @@ TEST_F(ConfigDbTest, HeldMeansTheEnumerationReachesTheToken) {
   EXPECT_EQ(sim.CountCalls("Pcd.Get32"), 2u);
 }
 
-TEST_F(ConfigDbTest, AFullRecordTableStillAnswersRight) {
+TEST_F(ConfigDbTest, AFullRecordTableMakesRoomWithItsOldestRecord) {
   sim::ConfigDatabase &db = sim::AddConfigDatabase(sim);
-  for (UINTN token = 1; token <= ConfigDbHeldRecordCapacity + 4; token++) db.Put32(TestSpace, token, (UINT32)token);
-  for (UINTN token = 1; token <= ConfigDbHeldRecordCapacity + 4; token++) {
-    EXPECT_EQ(ConfigDbGet32(&TestSpace, token), token);
+  const UINTN count = ConfigDbHeldRecordCapacity + 4;
+  for (UINTN token = 1; token <= count; token++) db.Put32(TestSpace, token, (UINT32)token);
+  for (UINTN token = 1; token <= count; token++) EXPECT_EQ(ConfigDbGet32(&TestSpace, token), token);
+  struct Case {
+    const char *name;
+    UINTN token;
+    size_t asked;  // GetNextToken calls
+  };
+  const Case cases[] = {
+      {"the newest record is kept", count, 0},
+      {"the oldest four made room: walked again", 1, 1},
+      {"and kept again", 1, 0},
+      {"a token of the next-oldest record is kept", 6, 0},
+      {"the fifth made room for the first: walked again", 5, 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.ClearCalls();
+    EXPECT_EQ(ConfigDbGet32(&TestSpace, c.token), c.token);
+    EXPECT_EQ(sim.CountCalls("Pcd.GetNextToken"), c.asked);
   }
-  // Past the table's room a token walks again on every read.
-  const UINTN beyond = ConfigDbHeldRecordCapacity + 4;
-  sim.ClearCalls();
-  EXPECT_EQ(ConfigDbGet32(&TestSpace, beyond), beyond);
-  EXPECT_EQ(sim.CountCalls("Pcd.GetNextToken"), beyond);
-  EXPECT_EQ(ConfigDbGet32(&TestSpace, beyond + 1), 0u);
 }
 
 // Walks over enumerations that do not end as they should: each ends, having

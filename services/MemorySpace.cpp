@@ -1,9 +1,15 @@
 #include "services/MemorySpace.h"
 
+#include "firmware/DriverState.h"
 #include "services/SmmAwareness.h"
 #include "uefi/DxeServices.h"
 
 namespace {
+
+// The last descriptor that counted as memory, by its first and last byte
+// (Last 0: none yet).
+DRIVER_GLOBAL UINT64 KnownBase;
+DRIVER_GLOBAL UINT64 KnownLast;
 
 // Reserved, system memory, memory-mapped I/O, persistent, more reliable.
 BOOLEAN CountsAsMemory(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor) {
@@ -19,6 +25,7 @@ BOOLEAN RangeIsMemory(UINT64 Address, UINT64 Size) {
   UINT64 Last = Address + (Size == 0 ? 0 : Size - 1);
   if (Last < Address) return FALSE;  // past the top of the address space
   if (DxeServicesTable == nullptr) return TRUE;
+  if (Address >= KnownBase && Last <= KnownLast) return TRUE;
   UINT64 At = Address;
   for (UINTN Index = 0; Index < MemoryRangeDescriptorLimit; Index++) {
     EFI_GCD_MEMORY_SPACE_DESCRIPTOR Descriptor;
@@ -31,7 +38,10 @@ BOOLEAN RangeIsMemory(UINT64 Address, UINT64 Size) {
     // The descriptor's last byte, At or beyond; one that reaches the top of
     // the address space covers every range that starts in it.
     UINT64 End = Descriptor.BaseAddress + (Descriptor.Length - 1);
-    if (End < Descriptor.BaseAddress || End >= Last) return TRUE;
+    if (End < Descriptor.BaseAddress) End = ~0ULL;
+    KnownBase = Descriptor.BaseAddress;
+    KnownLast = End;
+    if (End >= Last) return TRUE;
     At = End + 1;
   }
   return FALSE;

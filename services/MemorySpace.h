@@ -9,7 +9,11 @@
 // unaccepted memory faults on a read until it is accepted; a type this code
 // does not know is not trusted. The walk asks for the descriptor at the
 // range's start, then at the end of each descriptor found, until one covers
-// the range's last byte.
+// the range's last byte. The last descriptor that counted is remembered for
+// the rest of the load, and a range inside it is memory without asking
+// again. The map changes a range's type only when memory is added or
+// removed, and its read protection only when a driver sets it: a range is
+// taken as it was found once.
 #pragma once
 
 #include "uefi/Base.h"

@@ -15,7 +15,6 @@ constexpr UINT64 Top = sim::DxeServicesModel::AddressSpaceEnd;
 class MemorySpaceTest : public sim::SimulatorTest {
  protected:
   void SetUp() override {
-    sim::AttachServiceTables(sim);
     sim::DxeServicesModel &m = sim::PublishDxeServices(sim);
     dxe = &m;
     m.AddMemorySpace(0x100000, 0x100000, EfiGcdMemoryTypeSystemMemory, EFI_MEMORY_WB, EFI_MEMORY_WB);
@@ -30,6 +29,11 @@ class MemorySpaceTest : public sim::SimulatorTest {
       m.AddMemorySpace(0x700000 + page * 0x1000, 0x1000, EfiGcdMemoryTypeSystemMemory, EFI_MEMORY_WB, EFI_MEMORY_WB);
     }
     m.AddMemorySpace(Top - 0x1000, 0x1000, EfiGcdMemoryTypeSystemMemory, EFI_MEMORY_WB, EFI_MEMORY_WB);
+    FreshLoad();
+  }
+  // Nothing remembered from an earlier check.
+  void FreshLoad() {
+    sim::AttachServiceTables(sim);
     ASSERT_EQ(DxeServicesStartup(), EFI_SUCCESS);
   }
   sim::DxeServicesModel *dxe = nullptr;
@@ -69,6 +73,32 @@ TEST_F(MemorySpaceTest, TheWholeRangeMustLieInDescribedMemory) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    FreshLoad();
+    dxe->calls.clear();
+    EXPECT_EQ(RangeIsMemory(c.address, c.size), c.memory ? TRUE : FALSE);
+    EXPECT_EQ(dxe->calls.size(), c.asked);
+  }
+}
+
+TEST_F(MemorySpaceTest, TheLastDescriptorThatCountedIsNotAskedForAgain) {
+  struct Case {
+    const char *name;
+    UINT64 address, size;
+    bool memory;
+    size_t asked;
+  };
+  const Case cases[] = {
+      {"a first range", 0x100010, 28, true, 1},
+      {"another inside the same descriptor", 0x180000, 0x1000, true, 0},
+      {"the descriptor's whole range", 0x100000, 0x100000, true, 0},
+      {"reaching past it: the next descriptor is asked for", 0x1FFFF0, 0x20, true, 2},
+      {"now the reserved range is the one remembered", 0x200000, 8, true, 0},
+      {"and the first one is asked for again", 0x100010, 28, true, 1},
+      {"no memory is never remembered", 0x900000, 4, false, 1},
+      {"asked again", 0x900000, 4, false, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     dxe->calls.clear();
     EXPECT_EQ(RangeIsMemory(c.address, c.size), c.memory ? TRUE : FALSE);
     EXPECT_EQ(dxe->calls.size(), c.asked);
@@ -77,7 +107,7 @@ TEST_F(MemorySpaceTest, TheWholeRangeMustLieInDescribedMemory) {
 
 TEST_F(MemorySpaceTest, AFailingDescriptorLookupIsNoMemory) {
   sim.FailService("GetMemorySpaceDescriptor", sim::FaultPlan::Once(2, EFI_DEVICE_ERROR));
-  EXPECT_TRUE(RangeIsMemory(0x100000, 4));
+  EXPECT_TRUE(RangeIsMemory(0x400000, 4));
   EXPECT_FALSE(RangeIsMemory(0x100000, 4));
   EXPECT_TRUE(RangeIsMemory(0x100000, 4));
 }

@@ -206,6 +206,50 @@ TEST_F(DxeModelTest, DescriptorOfTheRangeContainingAnAddress) {
   EXPECT_EQ(sim.CountCalls("DxeServices.GetMemorySpaceDescriptor", "0xFF123456"), 1u);
 }
 
+// The simulator's own memory stands in for the platform's: each block is
+// described as a range of exactly its size, its neighbours stay non-existent.
+TEST_F(DxeModelTest, TheSimulatorsMemoryIsDescribedBlockByBlock) {
+  sim::SmmModel &smm = sim::InstallSmm(sim, false);
+  auto *pool = static_cast<uint8_t *>(sim.TestAllocatePool(40));
+  void *smram = nullptr;
+  ASSERT_EQ(smm.SystemTable()->SmmAllocatePool(EfiRuntimeServicesData, 24, &smram), EFI_SUCCESS);
+  static uint8_t flash[64];
+  sim::DescribeHostMemory(sim, flash, sizeof(flash), EfiGcdMemoryTypeMemoryMappedIo);
+  struct Case {
+    const char *name;
+    const void *at;
+    const void *base;
+    UINT64 length;
+    EFI_GCD_MEMORY_TYPE type;
+  };
+  const Case cases[] = {
+      {"a pool block, at its start", pool, pool, 40, EfiGcdMemoryTypeSystemMemory},
+      {"a pool block, its last byte", pool + 39, pool, 40, EfiGcdMemoryTypeSystemMemory},
+      {"an SMRAM buffer", smram, smram, 24, EfiGcdMemoryTypeReserved},
+      {"a described block", flash + 10, flash, sizeof(flash), EfiGcdMemoryTypeMemoryMappedIo},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+    ASSERT_EQ(ds->GetMemorySpaceDescriptor(reinterpret_cast<uint64_t>(c.at), &d), EFI_SUCCESS);
+    EXPECT_EQ(d.BaseAddress, reinterpret_cast<uint64_t>(c.base));
+    EXPECT_EQ(d.Length, c.length);
+    EXPECT_EQ(d.GcdMemoryType, c.type);
+    EXPECT_EQ(d.Attributes & EFI_MEMORY_RP, 0u);
+  }
+  // One past the pool block: whatever the host put there, not the block.
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+  ASSERT_EQ(ds->GetMemorySpaceDescriptor(reinterpret_cast<uint64_t>(pool + 40), &d), EFI_SUCCESS);
+  EXPECT_TRUE(d.GcdMemoryType == EfiGcdMemoryTypeNonExistent || d.BaseAddress == reinterpret_cast<uint64_t>(pool + 40));
+  // Freed, a block is no longer described.
+  ASSERT_EQ(smm.SystemTable()->SmmFreePool(smram), EFI_SUCCESS);
+  ASSERT_EQ(ds->GetMemorySpaceDescriptor(reinterpret_cast<uint64_t>(smram), &d), EFI_SUCCESS);
+  EXPECT_NE(d.BaseAddress, reinterpret_cast<uint64_t>(smram));
+  // Ranges the test added come first.
+  ASSERT_EQ(ds->GetMemorySpaceDescriptor(0x80000000, &d), EFI_SUCCESS);
+  EXPECT_EQ(d.Length, 0x10000u);
+}
+
 TEST_F(DxeModelTest, SettingAttributesSplitsTheRangeAndRecordsTheCall) {
   ASSERT_EQ(ds->SetMemorySpaceAttributes(0xFFF00000, 0x100000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME), EFI_SUCCESS);
   const EFI_GCD_MEMORY_SPACE_DESCRIPTOR *below = dxe.Find(0xFF000000);
