@@ -384,7 +384,6 @@ class Machine:
         output = output_path.read_bytes().decode(errors="replace").strip()
         if returncode != 0:
             raise HarnessError(f"QEMU exited with {returncode}: {output}")
-        returncode = 0
         text = log.read_bytes().decode("latin-1") if log.exists() else ""
         result = find_result(text, marker)
         if result is None:
