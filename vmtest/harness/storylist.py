@@ -256,6 +256,13 @@ STORIES.append(Story(
     )))
 
 STORIES.append(Story(
+    "nocatalogue", "the SPI flash stand-in and the debug-code HOB, but no flash part catalogue: nothing probed", (
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, debug_code_hob=True, spi_flash=FLASH_PART_ID,
+             sfdp=FLASH_PART_SFDP, spi_calls="none",
+             note="no catalogue token held: no JEDEC or SFDP read, no POST code, LastFlashDeviceToken not written"),
+    ), paths=WITH_FIRMWARE_DB))
+
+STORIES.append(Story(
     "pxe", "the firmware's PXE option after an NVMe disk: its path leads to no file system, so nothing is sent", (
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, note="first boot from the disk"),
         Boot(PXE, None, UNCHANGED, CALLS_NONE, note="PXE option PciRoot/Pci/MAC: no message, record unchanged"),
