@@ -147,14 +147,20 @@ EFI_STATUS UnregisterCurrentFlashDevicePointer(void);
 
 // Start-up step 14: SelectFlashDevice, whatever it finds; EFI_SUCCESS.
 EFI_STATUS FlashDeviceStartup(void);
-// Walks the catalogue from LastFlashDeviceToken (or the first token), then
-// falls back to the generic entry; writes the selected token back. Answers
-// the description of the identified part, or NULL.
+// Walks the catalogue from LastFlashDeviceToken when the database holds the
+// token it names (else from the first token), passing over
+// LastFlashDeviceToken and the generic entry, for ConfigDbWalkLimit steps
+// at most and not past an answer that repeats; then falls back to the
+// generic entry; writes the selected token back (when the database holds
+// LastFlashDeviceToken). Answers the description of the identified part, or
+// NULL.
 FlashDeviceDescription *SelectFlashDevice(void);
-// Loads, builds and probes the entry *Token; NULL when it is missing,
-// refused or does not answer. A FlashDeviceConfig shorter than 16 bytes, or
-// a type-specific block shorter than the bytes its type uses (28 for types
-// 0 to 2, 40 for type 3), is loaded and recorded but not probed: NULL.
+// Loads, builds and probes the entry *Token; NULL when it is missing (the
+// database does not hold its FlashDeviceConfig or its type-specific block),
+// refused or does not answer; a text the database does not hold stays
+// zero. A FlashDeviceConfig shorter than 16 bytes, or a type-specific block
+// shorter than the bytes its type uses (28 for types 0 to 2, 40 for type 3),
+// is loaded and recorded but not probed: NULL.
 FlashDeviceDescription *LoadFlashDevice(UINTN *Token);
 // EFI_INVALID_PARAMETER for a NULL argument, EFI_DEVICE_ERROR for a type
 // above 3, else EFI_SUCCESS.

@@ -55,9 +55,10 @@ BOOLEAN ConfigDbWalkNext(ConfigDbWalk *Walk) {
 
 BOOLEAN ConfigDbHolds(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
   if (TokenNumber == 0 || ConfigDbLocate() == nullptr) return FALSE;
+  // Newest first: a value's size and bytes are asked for one after the other.
   const UINTN Count = HeldRecordsMade < ConfigDbHeldRecordCapacity ? HeldRecordsMade : ConfigDbHeldRecordCapacity;
-  for (UINTN Index = 0; Index < Count; Index++) {
-    const HeldRecord *Record = &HeldRecords[Index];
+  for (UINTN Back = 1; Back <= Count; Back++) {
+    const HeldRecord *Record = &HeldRecords[(HeldRecordsMade - Back) % ConfigDbHeldRecordCapacity];
     if ((Record->Token == TokenNumber || Record->Token == 0) && GuidEqual(&Record->Space, TokenSpace)) {
       return Record->Held;
     }
