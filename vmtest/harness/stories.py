@@ -172,8 +172,9 @@ def check_story_hobs(checker, result, boot):
 
 # The boot script tokens the driver reads and writes, which the firmware's
 # own database does not hold (vmtest/README.md, "What the firmware's
-# configuration database answers"): GetNextToken answers EFI_NOT_FOUND and leaves the number as it
-# was. Asked from 0, it answers the space's first token.
+# configuration database answers"): GetNextToken answers EFI_NOT_FOUND and
+# leaves the number as it was. Asked from 0, it answers the space's first
+# token.
 FIRMWARE_DB_TOKENS = [(0x30000, EFI_NOT_FOUND, 0x30000), (0x30001, EFI_NOT_FOUND, 0x30001)]
 
 
@@ -196,7 +197,7 @@ def check_firmware_db_tokens(checker, result):
                       "firmware's database answers another first token in the boot script space", f"{tokens[2]}")
 
 
-def check_untouched_db(checker, result, boot):
+def check_untouched_db(checker, result):
     """configdb=firmware: the stand-in swapped nothing and served nothing; the
     protocol the driver found is the firmware's own from start to end."""
     checker.equal(result.get("pcddb"), "firmware", "story leaves the firmware's database in place")
@@ -220,7 +221,7 @@ def check_config_db(checker, result, boot, firmware_db=False):
     what else the story expects the driver to have written. With the
     firmware's own database: check_untouched_db."""
     if firmware_db:
-        check_untouched_db(checker, result, boot)
+        check_untouched_db(checker, result)
         return
     checker.equal(result.get("pcddb"), "stage", "story swaps the stage's database in")
     found = interfaces(result)
