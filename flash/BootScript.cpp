@@ -39,6 +39,7 @@ UINT64 StateAddress(UINTN Token) {
   UINT64 Address = ConfigDbGet64(&BootScriptTokenSpace, Token);
   return RangeIsMemory(Address, sizeof(BootScriptState)) ? Address : 0;
 }
+
 VOID *ScriptOf(const BootScriptState *State) { return (VOID *)(UINTN)State->ScriptBase; }
 
 // The boot-services part: find the record, or create it and watch for DXE

@@ -11,11 +11,13 @@ namespace {
 DRIVER_GLOBAL UINT64 KnownBase;
 DRIVER_GLOBAL UINT64 KnownLast;
 
-// Reserved, system memory, memory-mapped I/O, persistent, more reliable.
+// Reserved, system memory, memory-mapped I/O, persistent, more reliable;
+// read-protected only in SMM, which reads SMRAM whatever the boot-services
+// view of it says.
 BOOLEAN CountsAsMemory(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor) {
   UINT32 Type = (UINT32)Descriptor->GcdMemoryType;
   return Type - EfiGcdMemoryTypeReserved <= EfiGcdMemoryTypeMoreReliable - EfiGcdMemoryTypeReserved &&
-         (Descriptor->Attributes & EFI_MEMORY_RP) == 0;
+         ((Descriptor->Attributes & EFI_MEMORY_RP) == 0 || RunningInSmm);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // A range counts as memory when every byte of it lies in descriptors of the
 // map whose type is reserved, system memory, memory-mapped I/O, persistent
 // or more reliable memory, and whose attributes in force do not include
-// EFI_MEMORY_RP (read-protected). Non-existent space holds nothing to read;
+// EFI_MEMORY_RP (read-protected), unless the code runs in SMM: the map is
+// the boot-services view, which may read-protect SMRAM, where the SMM copy
+// of the boot script state lives. Non-existent space holds nothing to read;
 // unaccepted memory faults on a read until it is accepted; a type this code
 // does not know is not trusted. The walk asks for the descriptor at the
 // range's start, then at the end of each descriptor found, until one covers

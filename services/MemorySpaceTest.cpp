@@ -105,6 +105,18 @@ TEST_F(MemorySpaceTest, TheLastDescriptorThatCountedIsNotAskedForAgain) {
   }
 }
 
+// In SMM the map's read protection does not count: SMRAM is readable there
+// whatever the boot-services view says.
+TEST_F(MemorySpaceTest, ReadProtectionCountsOnlyOutsideSmm) {
+  for (bool inSmm : {false, true}) {
+    SCOPED_TRACE(inSmm ? "in SMM" : "outside SMM");
+    FreshLoad();
+    RunningInSmm = inSmm ? TRUE : FALSE;
+    EXPECT_EQ(RangeIsMemory(0x300000, 24), inSmm ? TRUE : FALSE);
+    EXPECT_FALSE(RangeIsMemory(0x201000, 4)) << "unaccepted memory, in either";
+  }
+}
+
 TEST_F(MemorySpaceTest, AFailingDescriptorLookupIsNoMemory) {
   sim.FailService("GetMemorySpaceDescriptor", sim::FaultPlan::Once(2, EFI_DEVICE_ERROR));
   EXPECT_TRUE(RangeIsMemory(0x400000, 4));
