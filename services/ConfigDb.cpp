@@ -56,10 +56,18 @@ BOOLEAN ConfigDbWalkNext(ConfigDbWalk *Walk) {
 BOOLEAN ConfigDbHolds(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
   if (TokenNumber == 0 || ConfigDbLocate() == nullptr) return FALSE;
   // Newest first: a value's size and bytes are asked for one after the other.
+  // The token is compared first and the space's name inline, half by half:
+  // every lookup passes the records of the other tokens.
+  static_assert((ConfigDbHeldRecordCapacity & (ConfigDbHeldRecordCapacity - 1)) == 0, "a power of two");
   const UINTN Count = HeldRecordsMade < ConfigDbHeldRecordCapacity ? HeldRecordsMade : ConfigDbHeldRecordCapacity;
-  for (UINTN Back = 1; Back <= Count; Back++) {
-    const HeldRecord *Record = &HeldRecords[(HeldRecordsMade - Back) % ConfigDbHeldRecordCapacity];
-    if ((Record->Token == TokenNumber || Record->Token == 0) && GuidEqual(&Record->Space, TokenSpace)) {
+  const UINT64 SpaceLow = LoadUint64(TokenSpace);
+  UINTN Index = HeldRecordsMade;
+  for (UINTN Back = 0; Back < Count; Back++) {
+    Index = (Index - 1) & (ConfigDbHeldRecordCapacity - 1);
+    const HeldRecord *Record = &HeldRecords[Index];
+    const UINTN Token = Record->Token;
+    if ((Token == TokenNumber || Token == 0) && LoadUint64(&Record->Space) == SpaceLow &&
+        LoadUint64((const UINT8 *)&Record->Space + 8) == LoadUint64((const UINT8 *)TokenSpace + 8)) {
       return Record->Held;
     }
   }
