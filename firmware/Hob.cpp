@@ -11,9 +11,15 @@ DRIVER_GLOBAL VOID *HobListCache;
 
 EFI_STATUS LookupConfigurationTable(const EFI_GUID *Guid, VOID **Table) {
   *Table = nullptr;
-  for (UINTN Index = 0; Index < TheSystemTable->NumberOfTableEntries; Index++) {
-    const EFI_CONFIGURATION_TABLE *Entry = &TheSystemTable->ConfigurationTable[Index];
-    if (GuidEqual(&Entry->VendorGuid, Guid)) {
+  // Each entry's name compared inline, its second half only when the first
+  // matches.
+  const UINT64 GuidLow = LoadUint64(Guid);
+  const EFI_CONFIGURATION_TABLE *Entries = TheSystemTable->ConfigurationTable;
+  const UINTN Count = TheSystemTable->NumberOfTableEntries;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    const EFI_CONFIGURATION_TABLE *Entry = &Entries[Index];
+    if (LoadUint64(&Entry->VendorGuid) == GuidLow &&
+        LoadUint64((const UINT8 *)&Entry->VendorGuid + 8) == LoadUint64((const UINT8 *)Guid + 8)) {
       *Table = Entry->VendorTable;
       return EFI_SUCCESS;
     }
