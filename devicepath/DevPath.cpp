@@ -63,19 +63,16 @@ UINTN DevPathInstanceSize(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
   // Below one header nothing can fit; answering here also keeps the walk
   // from reading a header that lies beyond MaxSize.
   if (MaxSize < NodeHeaderSize) return 0;
-  UINTN Size = 0;
+  // The bytes the nodes before the end may still take (Size + Length + 4 >
+  // MaxSize, counted down so that it cannot overflow).
+  UINTN Room = MaxSize - NodeHeaderSize;
   const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
   while (!DevPathIsEnd(Node)) {
     UINTN Length = DevPathNodeLength(Node);
-    if (Length < NodeHeaderSize) return 0;
-    // Size + Length + 4 > MaxSize, written so that it cannot overflow:
-    // Size + 4 <= MaxSize holds on entry to every step.
-    if (Length > MaxSize - NodeHeaderSize - Size) return 0;
-    Size += Length;
+    if (Length < NodeHeaderSize || Length > Room) return 0;
+    Room -= Length;
     Node = DevPathNextNode(Node);
   }
-  UINTN EndLength = DevPathNodeLength(Node);
-  Size += EndLength;
-  if (Size > MaxSize || EndLength != NodeHeaderSize) return 0;
-  return Size;
+  if (DevPathNodeLength(Node) != NodeHeaderSize) return 0;
+  return (UINTN)((const UINT8 *)Node - (const UINT8 *)Path) + NodeHeaderSize;
 }
