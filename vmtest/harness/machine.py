@@ -85,6 +85,51 @@ class HarnessError(Exception):
     """The harness could not run a boot at all (not a finding about the driver)."""
 
 
+class FirmwareFault(HarnessError):
+    """The boot stopped in a processor exception (a finding: the stories count
+    it as a failed check, not as a boot they could not run)."""
+
+
+# The firmware's exception handler prints this, then its registers and the
+# image the faulting address lies in, and halts: the machine never powers off.
+FAULT_MARKER = b"!!!! X64 Exception"
+FAULT_IMAGE_MARKER = b"!!!! Find image"
+
+
+def _fault_summary(text):
+    """The exception's first line, RIP and the image line, from the serial log's bytes."""
+    lines = text.decode("latin-1").replace("\r", "").split("\n")
+    keep = [line.strip() for line in lines if "X64 Exception" in line or line.startswith("RIP") or
+            line.startswith("RAX") or "Find image" in line]
+    return " | ".join(keep)
+
+
+def _wait_watching(process, log, timeout):
+    """Waits for QEMU to end; stops it early when the serial log shows a
+    processor exception. Answers (return code or None on timeout, the
+    exception's summary or None)."""
+    deadline = time.monotonic() + timeout
+    seen_at = None
+    while True:
+        try:
+            return process.wait(timeout=0.25), None
+        except subprocess.TimeoutExpired:
+            pass
+        now = time.monotonic()
+        text = log.read_bytes() if log.exists() else b""
+        if seen_at is None and FAULT_MARKER in text:
+            seen_at = now
+        # The handler prints its dump in well under a second; the image line ends it.
+        if seen_at is not None and (FAULT_IMAGE_MARKER in text[text.find(FAULT_MARKER):] or now - seen_at > 3):
+            process.kill()
+            process.wait()
+            return None, _fault_summary(text[text.find(FAULT_MARKER):])
+        if now > deadline:
+            process.kill()
+            process.wait()
+            return None, None
+
+
 # --- Boot disks ---------------------------------------------------------------
 
 
@@ -233,7 +278,7 @@ class Images:
     place), and the reporter on the ESP. With `channel="ipmi"` the firmware
     image also holds the IPMI channel driver's file of the same settings."""
 
-    def __init__(self, build_dir, image, path="launcher", in_driver_place="driver", channel=None):
+    def __init__(self, build_dir, image, path="launcher", in_driver_place="driver", channel=None, stand_in=True):
         self.build_dir = Path(build_dir)
         if image not in DRIVER_FILES:
             raise HarnessError(f"unknown image {image!r}; choose from {sorted(DRIVER_FILES)}")
@@ -249,7 +294,13 @@ class Images:
         if in_driver_place == "baseline":
             self.driver_file = self.build_dir / BASELINE_AS_DRIVER_FILE
         self.in_driver_place = in_driver_place
+        # stand_in=False (firmware path): the driver's file alone in the
+        # firmware image, as a platform that takes it as it is has it; the
+        # ESP's application is then the launcher in mode=look.
+        self.stand_in = stand_in
         self.firmware_files = [self.build_dir / STANDIN_FILES[0], self.driver_file, self.build_dir / STANDIN_FILES[1]]
+        if not stand_in:
+            self.firmware_files = [self.driver_file]
         self.channel = channel
         if channel == "ipmi":
             if path != "firmware" or image not in CHANNEL_FILES:
@@ -259,7 +310,7 @@ class Images:
             raise HarnessError(f"unknown channel driver {channel!r}")
         needed = [self.launcher, self.baseline, self.driver]
         if path == "firmware":
-            needed = [self.reporter] + self.firmware_files
+            needed = [self.reporter if stand_in else self.launcher] + self.firmware_files
         for file in needed:
             if not file.exists():
                 raise HarnessError(f"{file} is missing: build the project first (cmake --build)")
@@ -268,7 +319,8 @@ class Images:
     @property
     def label(self):
         label = self.image if self.in_driver_place == "driver" else f"{self.image}-{self.in_driver_place}"
-        return label + ("-ipmi" if self.channel else "")
+        label += "-ipmi" if self.channel else ""
+        return label if self.stand_in else f"{label}-alone"
 
     def firmware(self, work_dir):
         """The firmware image to boot (OVMF's own code for the launcher path),
@@ -296,9 +348,13 @@ class Machine:
             shutil.rmtree(self.work_dir)
         (self.work_dir / "esp" / "EFI" / "BOOT").mkdir(parents=True)
         boot_application = self.work_dir / "esp" / "EFI" / "BOOT" / "BOOTX64.EFI"
-        if images.path == "firmware":
+        if images.path == "firmware" and images.stand_in:
             self.code = images.firmware(firmware_dir or self.work_dir.parent)
             shutil.copyfile(images.reporter, boot_application)
+        elif images.path == "firmware":
+            self.code = images.firmware(firmware_dir or self.work_dir.parent)
+            (self.work_dir / "esp" / "VMTEST").mkdir()
+            shutil.copyfile(images.launcher, boot_application)
         else:
             self.code = OVMF_CODE
             (self.work_dir / "esp" / "VMTEST").mkdir()
@@ -321,7 +377,7 @@ class Machine:
         story_text = "\n".join(lines) + "\n"
         log = self.work_dir / f"boot{self.boots}.log"
         args = base_qemu_args(self.accel, self.vars_file, log, self.code) + self.extra_args + list(devices)
-        if self.images.path == "firmware":
+        if self.images.path == "firmware" and self.images.stand_in:
             story = self.work_dir / f"story{self.boots}.txt"
             story.write_text(story_text)
             args += ["-fw_cfg", f"name={STORY_FW_CFG_NAME},file={story}"]
@@ -336,20 +392,25 @@ class Machine:
         if timeout is None:
             timeout = BOOT_TIMEOUT_KVM if self.accel == "kvm" else BOOT_TIMEOUT_TCG
         start = time.monotonic()
-        try:
-            run = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 timeout=timeout, preexec_fn=_die_with_parent)
-        except subprocess.TimeoutExpired:
-            raise HarnessError(f"boot {self.boots} did not power off within {timeout} s; serial log: {log}")
+        output_path = self.work_dir / f"boot{self.boots}.out"
+        with open(output_path, "wb") as output_file:
+            process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=output_file, stderr=subprocess.STDOUT,
+                                       preexec_fn=_die_with_parent)
+            returncode, fault = _wait_watching(process, log, timeout)
         seconds = time.monotonic() - start
-        output = run.stdout.decode(errors="replace").strip()
-        if run.returncode != 0:
-            raise HarnessError(f"QEMU exited with {run.returncode}: {output}")
+        if fault is not None:
+            raise FirmwareFault(f"boot {self.boots}: the firmware stopped with a processor exception after "
+                                f"{seconds:.1f} s: {fault}; serial log: {log}")
+        if returncode is None:
+            raise HarnessError(f"boot {self.boots} did not power off within {timeout} s; serial log: {log}")
+        output = output_path.read_bytes().decode(errors="replace").strip()
+        if returncode != 0:
+            raise HarnessError(f"QEMU exited with {returncode}: {output}")
         text = log.read_bytes().decode("latin-1") if log.exists() else ""
         result = find_result(text, marker)
         if result is None:
             raise HarnessError(f"boot {self.boots}: no result line in {log}")
-        return BootOutcome(log, seconds, run.returncode, result, len(story_text.encode("ascii")))
+        return BootOutcome(log, seconds, returncode, result, len(story_text.encode("ascii")))
 
 
 # --- Accelerator choice ----------------------------------------------------------

@@ -13,20 +13,23 @@ and around one ReadyToBoot signal after each. A third boot repeats the second
 with a TSC frequency table the launcher publishes before the driver loads, so
 the driver's start-up chain measures nothing.
 
-Firmware path (--path firmware): the DXE core dispatches the driver from the
+Firmware path (--path firmware [--firmware-db]): the DXE core dispatches the driver from the
 firmware image; the stand-in reads the counter when the driver's image has
 been loaded and at the entry of its own second file, dispatched right after
 the driver (the driver's entry to its return, plus the same dispatch steps
 for any image), and around the driver's ReadyToBoot handler when the boot
 manager signals it. The baseline's figures come from a second machine whose
-firmware image has the empty image in the driver's file's place.
+firmware image has the empty image in the driver's file's place. With
+--firmware-db the stand-in leaves the firmware's own configuration database
+in place (otherwise it serves the driver's token spaces from its own).
 
 The figures printed are medians over the samples, in milliseconds (ticks over
 a 20 ms stall), and the driver/baseline ratios. --icount runs QEMU with
 -icount shift=0,align=off,sleep=off: time then follows executed instructions
 and leaves out the emulator's translation of code run for the first time.
 
-  perf.py --build-dir build/host [--samples 5] [-j 2] [--image default --image q35] [--path firmware] [--icount]
+  perf.py --build-dir build/host [--samples 5] [-j 2] [--image default --image q35] [--path firmware]
+          [--firmware-db] [--icount]
 """
 
 import argparse
@@ -84,19 +87,21 @@ def sample(images, work_dir, accel, index, icount, icount_shift):
     return rows
 
 
-def firmware_sample(images, baseline_images, work_dir, accel, index, icount):
+def firmware_sample(images, baseline_images, work_dir, accel, index, icount, firmware_db=False):
     """Firmware path: a machine with the driver and one with the empty image
-    in its place, booted alike."""
+    in its place, booted alike; with firmware_db both leave the firmware's
+    own configuration database in place (configdb=firmware)."""
     rows = [{}, {}]
+    extra = [("configdb", "firmware")] if firmware_db else []
     for role, chosen in (("driver", images), ("baseline", baseline_images)):
-        machine = Machine(Path(work_dir) / "perf" / f"fw-{chosen.label}-{index}", chosen, accel,
-                          firmware_dir=work_dir, icount=icount)
+        folder = f"fw{'pcd' if firmware_db else ''}-{chosen.label}-{index}"
+        machine = Machine(Path(work_dir) / "perf" / folder, chosen, accel, firmware_dir=work_dir, icount=icount)
         before = None
         for boot_index, boot in enumerate(SCENARIO):
-            outcome = machine.boot(boot.disk, boot.config())
+            outcome = machine.boot(boot.disk, boot.config() + extra)
             checker = Checker(io.StringIO())
             if role == "driver":
-                before = check_boot(checker, outcome, boot, before, "firmware")
+                before = check_boot(checker, outcome, boot, before, "firmware", firmware_db=firmware_db)
             else:
                 checker.check(outcome.result.crc_ok, "result line CRC")
                 check_firmware_stage(checker, outcome, outcome.result)
@@ -149,6 +154,8 @@ def main():
     parser.add_argument("-j", "--jobs", type=int, default=2)
     parser.add_argument("--path", choices=["launcher", "firmware"], default="launcher")
     parser.add_argument("--icount", action="store_true", help="QEMU -icount shift=0,align=off,sleep=off")
+    parser.add_argument("--firmware-db", action="store_true",
+                        help="firmware path: leave the firmware's own configuration database in place")
     parser.add_argument("--icount-shift", type=int, default=None,
                         help=f"launcher path: -icount shift=N instead (the stories use {STORY_ICOUNT_SHIFT})")
     args = parser.parse_args()
@@ -160,13 +167,14 @@ def main():
         icount = f", -icount shift={args.icount_shift}" if args.icount_shift is not None else (
             ", -icount" if args.icount else "")
         boots = len(LAUNCHER_SCENARIO) if args.path == "launcher" else len(SCENARIO)
-        print(f"accel={accel} ({reason}){icount}; {args.path} path; {args.samples} samples per image, each {boots} "
-              f"boots")
+        database = ", the firmware's own configuration database" if args.firmware_db else ""
+        print(f"accel={accel} ({reason}){icount}; {args.path} path{database}; {args.samples} samples per image, "
+              f"each {boots} boots")
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             if args.path == "firmware":
                 futures = {(image.image, index): pool.submit(
                     firmware_sample, image, Images(args.build_dir, image.image, "firmware", "baseline"), work_dir,
-                    accel, index, args.icount) for image in images for index in range(args.samples)}
+                    accel, index, args.icount, args.firmware_db) for image in images for index in range(args.samples)}
             else:
                 futures = {(image.image, index): pool.submit(sample, image, work_dir, accel, index, args.icount,
                                                              args.icount_shift)

@@ -26,7 +26,7 @@ time advancing 2^N ns per executed instruction, so with N = 0 a tick of the
 1 GHz virtual TSC is one instruction).
 
   profileboot.py --build-dir build/host [--samples 5] [-j 3] [--mode tcg] [--mode icount]
-                 [--icount-shift 0] [--json FILE]
+                 [--icount-shift 0] [--json FILE] [--firmware-db]
   profileboot.py --build-dir B --work-dir W --check
       one fresh machine, first boot then with table, under the accelerator
       the stories use; checks only that the record is complete and consistent
@@ -58,10 +58,13 @@ GOAL_OWN_SHARE = 2.0
 BUDGET_BYTES = 40 * 1024
 
 
-def run_machine(images, work_dir, accel, mode, shift, index, boots):
+def run_machine(images, work_dir, accel, mode, shift, index, boots, firmware_db=False):
     """Boots one fresh machine; answers one row per boot (launcher ticks and
-    record figures). Raises HarnessError when a boot misbehaves."""
-    machine = Machine(Path(work_dir) / "profile" / f"{mode}-{index}", images, accel,
+    record figures). Raises HarnessError when a boot misbehaves. With
+    firmware_db the launcher leaves the firmware's own configuration
+    database in place (configdb=firmware)."""
+    folder = f"{mode}{'-fwdb' if firmware_db else ''}-{index}"
+    machine = Machine(Path(work_dir) / "profile" / folder, images, accel,
                       icount_shift=shift if mode == "icount" else None)
     rows = []
     before = None
@@ -72,12 +75,14 @@ def run_machine(images, work_dir, accel, mode, shift, index, boots):
             boot = dataclasses.replace(boot, tsc_table=table_hz or 2_000_000_000)
         config = boot.config()
         config.append(("profile", "on"))
+        if firmware_db:
+            config.append(("configdb", "firmware"))
         outcome = machine.boot(boot.disk, config, timeout=900 if mode == "icount" else None)
         out = io.StringIO()
         checker = Checker(out)
         # The profile image has the q35 image's settings, and is held to the
         # q35 image's behaviour.
-        before = check_boot(checker, outcome, boot, before, "launcher", "q35")
+        before = check_boot(checker, outcome, boot, before, "launcher", "q35", firmware_db=firmware_db)
         record = profilerecord.check(checker, outcome.result, alert_runs=boot.policy == 1)
         if checker.failures:
             raise HarnessError(f"{mode} sample {index}, {name}: {checker.failures} check(s) failed; "
@@ -224,6 +229,8 @@ def main():
     parser.add_argument("--icount-shift", type=int, default=0)
     parser.add_argument("--json", type=Path)
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--firmware-db", action="store_true",
+                        help="leave the firmware's own configuration database in place (configdb=firmware)")
     args = parser.parse_args()
     work_dir = args.work_dir or args.build_dir / "vmtest"
     try:
@@ -237,10 +244,12 @@ def main():
         modes = args.mode or ["tcg", "icount"]
         if accel != "tcg" and "icount" in modes:
             raise HarnessError("icount needs TCG; set BDA_VM_ACCEL=tcg")
-        print(f"accel={accel} ({reason}); {args.samples} fresh machines per mode, each {len(BOOTS)} boots")
+        database = "the firmware's own configuration database" if args.firmware_db else "the stage's database"
+        print(f"accel={accel} ({reason}); {database}; {args.samples} fresh machines per mode, each {len(BOOTS)} "
+              f"boots")
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             futures = {(mode, index): pool.submit(run_machine, images, work_dir, accel, mode, args.icount_shift,
-                                                  index, BOOTS)
+                                                  index, BOOTS, args.firmware_db)
                        for mode in modes for index in range(args.samples)}
             results = {key: future.result() for key, future in futures.items()}
     except HarnessError as error:

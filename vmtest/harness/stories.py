@@ -4,13 +4,18 @@
   stories.py --list                                 story names, one a line
   stories.py --build-dir B --work-dir W --setup     install QEMU/OVMF if missing, choose the accelerator
                                                     (KVM probe once per work folder; --reprobe repeats it)
-  stories.py --build-dir B --work-dir W --image default --story nvme [--path launcher|firmware]
+  stories.py --build-dir B --work-dir W --image default --story nvme [--path launcher|firmware|fwpcd]
   stories.py --build-dir B --work-dir W --all [-j N] [--image default --image q35] [--path ...]
+  stories.py --build-dir B --work-dir W --alone [--image ...]
 
 --path launcher (the default): the ESP's launcher loads the driver and plays
 ReadyToBoot. --path firmware: the driver ships in the firmware image and the
 DXE core dispatches it between the stand-in's two files; the boot manager
-signals ReadyToBoot, and the ESP's reporter prints what happened.
+signals ReadyToBoot, and the ESP's reporter prints what happened. --path
+fwpcd: the firmware path with the firmware's own configuration database
+left in place (the stand-in's configdb=firmware): the driver finds none of
+its tokens. --alone: the driver's file alone in the firmware image, no
+stand-in; the ESP's launcher (mode=look) reports what anyone can see.
 
 Exit status: 0 when every check passed, 1 when a check failed, 2 when a boot
 could not be run at all.
@@ -29,13 +34,14 @@ import bmc  # noqa: E402
 import formats  # noqa: E402
 import hiicheck  # noqa: E402
 import ipmilog  # noqa: E402
-from machine import STORY_ICOUNT_SHIFT, HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
+from machine import STORY_ICOUNT_SHIFT, FirmwareFault, HarnessError, Images, Machine, SataDisk, NvmeDisk, choose_accel, ensure_platform  # noqa: E402
 from resultline import parse_send, parse_variable  # noqa: E402
 from storylist import (ABSENT, BOOT_SCRIPT_SPACE, BY_NAME, FLASH_MAP_TOKEN, KCS_GET_DEVICE_ID, STORIES,  # noqa: E402
                        UNCHANGED, Record)
 
 EFI_SUCCESS = 0
 EFI_NOT_FOUND = 0x800000000000000E
+EFI_NOT_STARTED = 0x8000000000000013
 
 # The phase letters around the driver's channel calls of the first
 # ReadyToBoot signal. Launcher: B baseline images, L driver load and start,
@@ -167,12 +173,64 @@ def check_story_hobs(checker, result, boot):
     checker.equal(result.number("hobdebug"), 1 if boot.debug_code_hob else 0, "debug-code HOB in the HOB list")
 
 
-def check_config_db(checker, result, boot):
+# The boot script tokens the driver reads and writes, which the firmware's
+# own database does not hold (vmtest/README.md, "What the firmware's
+# configuration database answers"): GetNextToken answers EFI_NOT_FOUND and
+# leaves the number as it was. Asked from 0, it answers the space's first
+# token.
+FIRMWARE_DB_TOKENS = [(0x30000, EFI_NOT_FOUND, 0x30000), (0x30001, EFI_NOT_FOUND, 0x30001)]
+
+
+def interfaces(result):
+    """The database protocol's interface before the stage and at the end: (status, address) each."""
+    parts = result.get("pcdiface", "").split(":")
+    if len(parts) != 2:
+        return None
+    return [tuple(int(field, 16) for field in part.split("-")) for part in parts]
+
+
+def check_firmware_db_tokens(checker, result):
+    """The firmware's database, asked through GetNextToken alone: it knows the
+    boot script space but holds neither of the driver's tokens there."""
+    tokens = [tuple(int(field, 16) for field in text.split(":")) for text in result.all("fwdbtok")]
+    checker.equal(tokens[:2], FIRMWARE_DB_TOKENS,
+                  "firmware's database: tokens 0x30000 and 0x30001 not held (number, status, answer)")
+    if checker.equal(len(tokens), 3, "firmware's database asked from 0 in the boot script space"):
+        checker.check(tokens[2][1] == EFI_SUCCESS and tokens[2][2] not in (0, 0x30000, 0x30001),
+                      "firmware's database answers another first token in the boot script space", f"{tokens[2]}")
+
+
+def check_untouched_db(checker, result):
+    """configdb=firmware: the stand-in swapped nothing and served nothing; the
+    protocol the driver found is the firmware's own from start to end."""
+    checker.equal(result.get("pcddb"), "firmware", "story leaves the firmware's database in place")
+    checker.equal(result.number("pcdrefused"), 0, "no story token or space for the firmware's database")
+    checker.equal(result.status("pcdswap"), EFI_NOT_STARTED, "configuration database not swapped")
+    checker.equal([result.get(key) for key in ("pcdcheck", "pcdcalls", "pcdval")], [None, None, None],
+                  "no stage database to check or read back")
+    found = interfaces(result)
+    if checker.check(found is not None, "database interface before and after", result.get("pcdiface")):
+        checker.check(found[0][0] == EFI_SUCCESS and found[0][1] != 0, "firmware's database found before the stage",
+                      result.get("pcdiface"))
+        checker.equal(found[1], found[0], "database protocol at the end is the firmware's own (status, interface)")
+    check_firmware_db_tokens(checker, result)
+
+
+def check_config_db(checker, result, boot, firmware_db=False):
     """The stage's database (the launcher's, on the firmware path the
     stand-in's) took the firmware's place and serves the story's
     tokens; the 32- and 64-bit ones hold at the end what they held at first,
     but for the boot script record's address, which the driver writes, and
-    what else the story expects the driver to have written."""
+    what else the story expects the driver to have written. With the
+    firmware's own database: check_untouched_db."""
+    if firmware_db:
+        check_untouched_db(checker, result)
+        return
+    checker.equal(result.get("pcddb"), "stage", "story swaps the stage's database in")
+    found = interfaces(result)
+    if checker.check(found is not None, "database interface before and after", result.get("pcdiface")):
+        checker.check(found[1][0] == EFI_SUCCESS and found[1][1] not in (0, found[0][1]),
+                      "the database found at the end is not the firmware's", result.get("pcdiface"))
     checker.equal(result.number("pcdrefused"), 0, "every story token and space taken by the stage's database")
     checker.equal(result.status("pcdswap"), EFI_SUCCESS, "configuration database swapped in")
     checker.equal(result.get("pcdcheck"), "ok", "the stage's database answers through the protocol")
@@ -385,9 +443,46 @@ def check_firmware_stage(checker, outcome, result):
     checker.equal(result.number("rtbrunsall"), 2, "reporter's own ReadyToBoot signal reached the stand-in")
 
 
-def check_boot(checker, outcome, boot, before, path="launcher", image=None):
+# What the firmware prints when a processor exception stops it.
+FAULT_TEXTS = (b"X64 Exception", b"!!!!")
+
+
+def check_no_fault(checker, outcome):
+    log = outcome.log_path.read_bytes() if outcome.log_path.exists() else b""
+    checker.equal([text.decode() for text in FAULT_TEXTS if text in log], [], "no exception text in the serial log")
+
+
+def check_reserved_page(checker, result, boot, firmware_db):
+    """The reserved memory the driver took during its start-up: the page a
+    one-page EfiReservedMemoryType allocation below 4 GiB gets right before
+    and right after the driver's start (launcher/BootScriptProbe.h) moves down
+    when the driver made the boot script record, which it does only when the
+    database holds the record's token (declared 0 and writable), and stays
+    otherwise: a record no other module could find is not made, and the
+    firmware's own database holds no such token."""
+    declared = not firmware_db and any(
+        token_at_end(space, number, value, read_only) == RECORD_ADDRESS
+        for space, number, kind, value, read_only in boot.pcd)
+    fields = result.get("rsvpage", "").split(":")
+    if not checker.check(len(fields) == 2, "reserved page probe around the driver's start", result.get("rsvpage")):
+        return
+    before, after = (int(field, 16) for field in fields)
+    checker.check(is_record_address(before) and (after == 0 or is_record_address(after)),
+                  "reserved page probe below 4 GiB", result.get("rsvpage"))
+    if declared:
+        checker.check(after < before, "the driver took a reserved page at start-up (the boot script record)",
+                      result.get("rsvpage"))
+        if result.get("bsaddr") is not None:
+            checker.equal(int(result["bsaddr"], 16), before, "the record is the page the probe saw free before")
+    else:
+        checker.check(after == before, "no reserved page taken at start-up (no boot script record)",
+                      f"the probe's page moved from 0x{before:X} to 0x{after:X}")
+
+
+def check_boot(checker, outcome, boot, before, path="launcher", image=None, firmware_db=False):
     """Checks one boot; answers the record expected after it."""
     result = outcome.result
+    check_no_fault(checker, outcome)
     if not checker.check(result.crc_ok, "result line CRC", "the line was damaged on the way"):
         return expected_record(boot, before)
     checker.equal(result.get("overflow"), "0", "result line complete")
@@ -405,7 +500,8 @@ def check_boot(checker, outcome, boot, before, path="launcher", image=None):
     if boot.boot_script:
         check_boot_script(checker, result, path)
     check_version_flash(checker, result, boot)
-    check_config_db(checker, result, boot)
+    check_config_db(checker, result, boot, firmware_db)
+    check_reserved_page(checker, result, boot, firmware_db)
     check_flash(checker, outcome, result, boot, path)
     hiicheck.check_utility_strings(checker, result)
     # Strings 21 to 23 take the region's texts only when its hash matches.
@@ -603,13 +699,19 @@ def check_bmc_boot(checker, result, boot, story, sim, logged):
     return text
 
 
-def run_story(story, images, work_dir, accel, out):
+# Each story path's image kind and the prefix of its run folders.
+PATH_IMAGES = {"launcher": "launcher", "firmware": "firmware", "fwpcd": "firmware"}
+RUN_PREFIX = {"launcher": "", "firmware": "fw-", "fwpcd": "fwpcd-"}
+
+
+def run_story(story, images, work_dir, accel, out, path=None):
+    path = path or images.path
     checker = Checker(out)
-    prefix = "" if images.path == "launcher" else "fw-"
-    machine = Machine(Path(work_dir) / "runs" / f"{prefix}{story.name}-{images.image}", images, accel,
+    machine = Machine(Path(work_dir) / "runs" / f"{RUN_PREFIX[path]}{story.name}-{images.image}", images, accel,
                       firmware_dir=work_dir, icount_shift=STORY_ICOUNT_SHIFT if story.icount else None)
     mode = accel + (f" icount shift={STORY_ICOUNT_SHIFT}" if story.icount and accel == "tcg" else "")
-    out.write(f"story {story.name} [{images.path} path, {images.image} image, accel={mode}]: {story.summary}\n")
+    where = "firmware path, the firmware's own database" if path == "fwpcd" else f"{path} path"
+    out.write(f"story {story.name} [{where}, {images.image} image, accel={mode}]: {story.summary}\n")
     before = None  # a fresh variable store holds no record
     logged = []  # the PETs whose entries the BMC's log must hold by now
     for number, boot in enumerate(story.boots, start=1):
@@ -625,9 +727,10 @@ def run_story(story, images, work_dir, accel, out):
             except bmc.BmcError as error:
                 raise HarnessError(str(error))
             devices = sim.qemu_args()
+        config = boot.config() + ([("configdb", "firmware")] if path == "fwpcd" else [])
         try:
-            outcome = machine.boot(boot.disk, boot.config(), devices=devices)
-            before = check_boot(checker, outcome, boot, before, images.path, images.image)
+            outcome = machine.boot(boot.disk, config, devices=devices)
+            before = check_boot(checker, outcome, boot, before, images.path, images.image, firmware_db=path == "fwpcd")
             logged.append(boot.logged)
             elist = ""
             if story.bmc is not None:
@@ -647,12 +750,60 @@ def run_story(story, images, work_dir, accel, out):
     return checker.failures
 
 
+def run_alone(images, work_dir, accel, out):
+    """The driver's file alone in the firmware image, as a platform that takes
+    the file as it is has it: no stand-in, no policy HOB, no channel, no
+    token of the driver's in the firmware's database. The boot must reach the
+    boot manager (it starts the ESP's launcher, mode=look), with no exception
+    text on the serial port, and show the driver's start-up done: its two
+    protocols, its string lists as built (version strings at their defaults),
+    for the q35 image a TSC frequency; nothing written ("PetAlertCfg",
+    "K27DebugCode"), no POST code."""
+    checker = Checker(out)
+    machine = Machine(Path(work_dir) / "runs" / f"fwalone-{images.image}", images, accel, firmware_dir=work_dir)
+    out.write(f"alone [the driver's file alone in the firmware image, {images.image} image, accel={accel}]\n")
+    outcome = machine.boot(NvmeDisk("BDA-NVME-0001"), {"mode": "look"})
+    result = outcome.result
+    check_no_fault(checker, outcome)
+    if checker.check(result.crc_ok, "result line CRC", "the line was damaged on the way"):
+        checker.equal(result.get("overflow"), "0", "result line complete")
+        checker.equal(result.status("cfg"), EFI_SUCCESS, "the ESP's launcher started by the boot manager")
+        checker.equal((result.get("path"), result.number("unknown")), ("look", 0), "launcher in mode=look")
+        after = result.get("listafter", "").split(":")
+        if checker.check(len(after) == 4, "SharedListProtocol installed by the driver", result.get("listafter")):
+            checker.equal(int(after[0]), 1, "handles carrying the SharedListProtocol")
+            checker.equal((after[2], after[3]), (after[1], after[1]), "shared list head empty")
+        handles, _, record = result.get("settingsafter", "").partition(":")
+        if checker.check(handles.isdigit(), "BootLibSettingsProtocol installed by the driver",
+                         result.get("settingsafter")):
+            checker.equal((int(handles), bytes.fromhex(record)), (1, bytes([0, 0, 1, 1, 0]) + bytes(19)),
+                          "BootLibSettingsProtocol on one handle with the defaults")
+        hiicheck.check_utility_strings(checker, result)
+        hiicheck.check_bootlib_strings(checker, result, None)
+        published = result.get("tscpub", "absent")
+        if images.image == "q35":
+            checker.check(published.isdigit() and int(published) > 0, "q35 image published a TSC frequency", published)
+        else:
+            checker.equal(published, "absent", "default image on q35: nothing published")
+        checker.equal(parse_variable(result["cfgafter"]), None, "no policy HOB: no PetAlertCfg written")
+        checker.equal(parse_variable(result.get("dbgcode", "absent")), None, '"K27DebugCode" not created')
+        # QEMU powers CMOS register 0x73 on as 0, and nothing else of OVMF writes it.
+        checker.equal(int(result.get("cmos73", "-1"), 16), 0, "CMOS register 0x73 untouched: no POST code")
+        check_firmware_db_tokens(checker, result)
+        check_boot_option(checker, result, NvmeDisk("BDA-NVME-0001"))
+    verdict = "ok" if checker.failures == 0 else "FAILED"
+    out.write(f"    {verdict} in {outcome.seconds:.1f} s; log {outcome.log_path}\n")
+    return checker.failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", type=Path)
     parser.add_argument("--work-dir", type=Path)
     parser.add_argument("--image", action="append", choices=["default", "q35"])
-    parser.add_argument("--path", action="append", choices=["launcher", "firmware"])
+    parser.add_argument("--path", action="append", choices=sorted(PATH_IMAGES))
+    parser.add_argument("--alone", action="store_true",
+                        help="the driver's file alone in the firmware image (with each --image, default both)")
     parser.add_argument("--story", action="append", choices=sorted(BY_NAME))
     parser.add_argument("--all", action="store_true", help="every story (with each --image, default both)")
     parser.add_argument("-j", "--jobs", type=int, default=2)
@@ -685,17 +836,25 @@ def main():
         image_names = args.image or ["default", "q35"]
         paths = args.path or ["launcher"]
         stories = STORIES if args.all else [BY_NAME[name] for name in (args.story or [])]
-        if not stories:
-            parser.error("name a --story or give --all")
-        jobs = [(story, Images(args.build_dir, image, path, channel="ipmi" if story.bmc else None))
+        if not stories and not args.alone:
+            parser.error("name a --story, give --all or --alone")
+        jobs = [(story, Images(args.build_dir, image, PATH_IMAGES[path], channel="ipmi" if story.bmc else None), path)
                 for path in paths for story in stories for image in image_names if path in story.paths]
+        if args.alone:
+            jobs += [(None, Images(args.build_dir, image, "firmware", stand_in=False), "alone") for image in image_names]
         accel, reason = choose_accel(work_dir, jobs[0][1])
         print(f"vmtest: accel={accel} ({reason})", flush=True)
 
         def one(job):
             out = io.StringIO()
             try:
-                failures = run_story(job[0], job[1], work_dir, accel, out)
+                if job[0] is None:
+                    failures = run_alone(job[1], work_dir, accel, out)
+                else:
+                    failures = run_story(job[0], job[1], work_dir, accel, out, job[2])
+            except FirmwareFault as error:
+                out.write(f"    FAIL {error}\n")
+                failures = 1
             except HarnessError as error:
                 out.write(f"    HARNESS ERROR: {error}\n")
                 failures = -1

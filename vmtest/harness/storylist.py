@@ -117,6 +117,13 @@ class Boot:
         return pet_record(record.latest, record.previous, record.earlier, identity_field(record.disk.identity))
 
 
+# The paths a story can run on: "launcher", "firmware" (the stand-in's
+# database in place of the firmware's) and "fwpcd" (the firmware path with
+# the firmware's own configuration database untouched: the stand-in serves
+# no token, so a story there has no pcd tokens, version region or catalogue).
+WITH_FIRMWARE_DB = ("launcher", "firmware", "fwpcd")
+
+
 @dataclasses.dataclass(frozen=True)
 class Story:
     name: str
@@ -162,32 +169,32 @@ STORIES = [
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, note="first boot: no record yet"),
         Boot(NVME_A, PET_SAME, UNCHANGED, CALLS_SENT, note="same disk again"),
         Boot(NVME_B, pet_changed(2, 2, 2), Record(2, 2, 2, NVME_B), CALLS_SENT, note="another NVMe serial"),
-    )),
+    ), paths=WITH_FIRMWARE_DB),
     Story("sata", "SATA disk with padded model and serial: first boot, then again with status word 0x180", (
         Boot(SATA, PET_SAME, Record(2, 2, 2, SATA), CALLS_SENT, note="first boot"),
         Boot(SATA, PET_SAME, UNCHANGED, CALLS_SENT, status=0x180, note="same disk, status bits 7 and 8 set"),
-    )),
+    ), paths=WITH_FIRMWARE_DB),
     Story("usb", "USB stick after an NVMe disk, and the same stick again", (
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, note="first boot from the disk"),
         Boot(USB, pet_changed(3, 2, 2), Record(3, 2, 2, USB), CALLS_SENT, note="USB stick after the disk"),
         Boot(USB, pet_changed(3, 3, 2), Record(3, 3, 2, USB), CALLS_SENT, note="the same stick again"),
-    )),
+    ), paths=WITH_FIRMWARE_DB),
     Story("planted", "a PetAlertCfg with runtime access planted before the driver: replaced by the driver's own", (
         # Believed, the planted history would make this boot a change from a
         # removable device (critical 02 03 01).
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, plant=Record(3, 1, 127, NVME_B),
              note="record planted with attributes 7"),
         Boot(NVME_A, PET_SAME, UNCHANGED, CALLS_SENT, note="same disk again: the driver's record is read"),
-    )),
+    ), paths=WITH_FIRMWARE_DB),
     Story("policy0", "policy HOB data byte 0: no alert", (
         Boot(NVME_A, None, ABSENT, CALLS_NONE, policy=0),
-    )),
+    ), paths=WITH_FIRMWARE_DB),
     Story("nopolicy", "no policy HOB at all: no alert", (
         Boot(NVME_A, None, ABSENT, CALLS_NONE, policy=None),
-    )),
+    ), paths=WITH_FIRMWARE_DB),
     Story("nochannel", "no management channel: nothing sent, the record still written", (
         Boot(NVME_A, None, Record(2, 2, 2, NVME_A), CALLS_NONE, channel=False),
-    )),
+    ), paths=WITH_FIRMWARE_DB),
     Story("busychannel", "status word 0x200: nothing sent, the record still written", (
         Boot(NVME_A, None, Record(2, 2, 2, NVME_A), CALLS_HELD, status=0x200),
     )),
@@ -264,10 +271,17 @@ STORIES.append(Story(
     )))
 
 STORIES.append(Story(
+    "nocatalogue", "the SPI flash stand-in and the debug-code HOB, but no flash part catalogue: nothing probed", (
+        Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, debug_code_hob=True, spi_flash=FLASH_PART_ID,
+             sfdp=FLASH_PART_SFDP, spi_calls="none",
+             note="no catalogue token held: no JEDEC or SFDP read, no POST code, LastFlashDeviceToken not written"),
+    ), paths=WITH_FIRMWARE_DB))
+
+STORIES.append(Story(
     "pxe", "the firmware's PXE option after an NVMe disk: its path leads to no file system, so nothing is sent", (
         Boot(NVME_A, PET_SAME, Record(2, 2, 2, NVME_A), CALLS_SENT, note="first boot from the disk"),
         Boot(PXE, None, UNCHANGED, CALLS_NONE, note="PXE option PciRoot/Pci/MAC: no message, record unchanged"),
-    ), paths=("firmware",)))
+    ), paths=("firmware", "fwpcd")))
 
 # Requests the reporter sends to the BMC itself (network function and LUN
 # byte, command, data): Get Device ID; a Platform Event Message of the BIOS

@@ -22,17 +22,23 @@ BOOLEAN Present(EFI_BOOT_SERVICES *Bs, const EFI_GUID *Guid) {
   return EFI_ERROR(Bs->LocateProtocol(Guid, nullptr, &Interface)) ? FALSE : TRUE;
 }
 
-// The type of the memory map's descriptor that holds Address.
-UINT32 MemoryTypeAt(EFI_BOOT_SERVICES *Bs, UINT64 Address) {
-  static UINT8 Map[32768];
-  UINTN Size = sizeof(Map);
-  UINTN Key = 0, DescriptorSize = 0;
+// The memory map in a static buffer: its bytes and the descriptors' stride,
+// or FALSE when it cannot be read.
+UINT8 Map[32768];
+
+BOOLEAN ReadMemoryMap(EFI_BOOT_SERVICES *Bs, UINTN *Size, UINTN *DescriptorSize) {
+  *Size = sizeof(Map);
+  UINTN Key = 0;
   UINT32 Version = 0;
   EFI_GET_MEMORY_MAP GetMemoryMap = (EFI_GET_MEMORY_MAP)Bs->GetMemoryMap;
-  if (EFI_ERROR(GetMemoryMap(&Size, (EFI_MEMORY_DESCRIPTOR *)Map, &Key, &DescriptorSize, &Version)) ||
-      DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) {
-    return 0xFFFFFFFF;
-  }
+  return !EFI_ERROR(GetMemoryMap(Size, (EFI_MEMORY_DESCRIPTOR *)Map, &Key, DescriptorSize, &Version)) &&
+         *DescriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR);
+}
+
+// The type of the memory map's descriptor that holds Address.
+UINT32 MemoryTypeAt(EFI_BOOT_SERVICES *Bs, UINT64 Address) {
+  UINTN Size = 0, DescriptorSize = 0;
+  if (!ReadMemoryMap(Bs, &Size, &DescriptorSize)) return 0xFFFFFFFF;
   for (UINTN Offset = 0; Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
     const EFI_MEMORY_DESCRIPTOR *D = (const EFI_MEMORY_DESCRIPTOR *)(Map + Offset);
     if (Address >= D->PhysicalStart && Address - D->PhysicalStart < D->NumberOfPages * 4096) return D->Type;
@@ -123,4 +129,11 @@ void ResultPutBootScript(ResultText *Result, const BootScriptProbe *Probe) {
   if (EFI_ERROR(Probe->ScriptAllocation)) return;
   PutView(Result, "bsagain", &Probe->Again);
   PutView(Result, "bsreopen", &Probe->Reopened);
+}
+
+UINT64 BootScriptProbeReservedPage(EFI_BOOT_SERVICES *Bs) {
+  EFI_PHYSICAL_ADDRESS Page = 0xFFFFFFFF;
+  if (EFI_ERROR(Bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1, &Page))) return 0;
+  Bs->FreePages(Page, 1);
+  return Page;
 }

@@ -50,3 +50,12 @@ void BootScriptProbeAfterLoad(EFI_BOOT_SERVICES *Bs, BootScriptProbe *Probe);
 // allocation's status) and for each later signal "bsagain"/"bsreopen" as
 // STATUS:RECORD:HEAD:TAIL.
 void ResultPutBootScript(ResultText *Result, const BootScriptProbe *Probe);
+
+// The page a one-page EfiReservedMemoryType allocation below 4 GiB gets now
+// (allocated and freed again at once), 0 when refused. Asked right before and
+// right after the driver's start, the same call the driver makes for the boot
+// script record: the firmware hands out the highest free page of that type,
+// so the answer moves down when the driver took one, and stays when not.
+// (The memory map's count of reserved pages does not show it: OVMF keeps a
+// reserved bin for such allocations, already reserved in the map.)
+UINT64 BootScriptProbeReservedPage(EFI_BOOT_SERVICES *Bs);

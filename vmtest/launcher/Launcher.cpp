@@ -43,6 +43,8 @@
 #include "hw/Hw.h"
 #include "text/Memory.h"
 #include "uefi/Uefi.h"
+#include "vmtest/launcher/BootScriptProbe.h"
+#include "vmtest/launcher/PcdProbe.h"
 #include "vmtest/launcher/ProfileReadBack.h"
 #include "vmtest/launcher/RecordingChannel.h"
 #include "vmtest/launcher/ResultFields.h"
@@ -227,6 +229,20 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   PutStatus("cfg", Status);
   PutDecimalField("unknown", Config.UnknownKeys);
 
+  if (Config.PcdProbe) {
+    ResultEmit(&Result, SystemTable, ProbeStartMarker, ResultEndMarker);
+    PcdProbeRun(SystemTable, &Result);
+    PowerOff(Rs);
+  }
+  if (Config.LookOnly) {
+    // The driver (if any) came from the firmware image with no stand-in
+    // around it: what anyone can see of it after the boot manager's signal.
+    ResultPutKey(&Result, "path");
+    ResultPutText(&Result, "look");
+    ResultPutDriverProtocols(&Result, Bs);
+    StagePutFirmwareLook(&Result, SystemTable);
+    ResultFinish(&Result, SystemTable);
+  }
   if (Config.ProbeOnly) {
     ResultEmit(&Result, SystemTable, ProbeStartMarker, ResultEndMarker);
     PowerOff(Rs);
@@ -256,7 +272,12 @@ extern "C" EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_
   }
   if (Config.DriverName[0] != 0) {
     RecordingChannelEnterPhase('L');
+    UINT64 ReservedBefore = BootScriptProbeReservedPage(Bs);
     ImageRun DriverRun = LoadAndStart<IcountDriverLoad>(ImageHandle, Device, Config.DriverName);
+    ResultPutKey(&Result, "rsvpage");
+    ResultPutHex(&Result, ReservedBefore, 16);
+    ResultPutChar(&Result, ':');
+    ResultPutHex(&Result, BootScriptProbeReservedPage(Bs), 16);
     PutImageRun("drvload", "drvstart", "tdrvload", "tdrventry", DriverRun);
     // The second bracketing handler, created after the driver's own.
     EFI_EVENT AfterDriver = nullptr;

@@ -112,6 +112,42 @@ EFI_STATUS FlashWindowDescriptor(EFI_SYSTEM_TABLE *SystemTable, EFI_GCD_MEMORY_S
   return EFI_NOT_FOUND;
 }
 
+// The configuration database protocol's interface as it stands.
+EFI_STATUS LocateConfigDb(EFI_BOOT_SERVICES *Bs, VOID **Interface) {
+  *Interface = nullptr;
+  return Bs->LocateProtocol(&EFI_PCD_PROTOCOL_GUID, nullptr, Interface);
+}
+
+void PutInterface(ResultText *Result, EFI_STATUS Status, const VOID *Interface) {
+  ResultPutHex(Result, Status, 16);
+  ResultPutChar(Result, '-');
+  ResultPutHex(Result, (UINT64)Interface, 16);
+}
+
+// The space of the S3 boot script tokens, from its registry form, and the
+// numbers the driver reads there.
+constexpr EFI_GUID BootScriptTokenSpace = {
+    0xA1AFF049, 0xFDEB, 0x442A, {0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC}};
+constexpr UINTN BootScriptTokens[] = {0x30000, 0x30001, 0};
+
+// What the firmware's own database says of the boot script tokens, asked
+// only through GetNextToken (its Get members answer garbage, or never
+// return, for what it does not hold): NUMBER:STATUS:ANSWER each.
+void PutFirmwareDbTokens(ResultText *Result, EFI_BOOT_SERVICES *Bs) {
+  EFI_PCD_PROTOCOL *Db = nullptr;
+  if (EFI_ERROR(LocateConfigDb(Bs, (VOID **)&Db)) || Db == nullptr) return;
+  for (UINTN Number : BootScriptTokens) {
+    UINTN Token = Number;
+    EFI_STATUS Status = Db->GetNextToken(&BootScriptTokenSpace, &Token);
+    ResultPutKey(Result, "fwdbtok");
+    ResultPutHex(Result, Number, 8);
+    ResultPutChar(Result, ':');
+    ResultPutHex(Result, Status, 16);
+    ResultPutChar(Result, ':');
+    ResultPutHex(Result, Token, 8);
+  }
+}
+
 void PutFlashWindow(ResultText *Result, const CHAR8 *Key, EFI_STATUS Status, UINT32 Type, UINT64 Attributes) {
   ResultPutKey(Result, Key);
   ResultPutHex(Result, Status, 16);
@@ -119,6 +155,21 @@ void PutFlashWindow(ResultText *Result, const CHAR8 *Key, EFI_STATUS Status, UIN
   ResultPutDecimal(Result, Type);
   ResultPutChar(Result, ':');
   ResultPutHex(Result, Attributes, 16);
+}
+
+// "conmode": ConOut's current columns:rows, or "none".
+void PutConsoleMode(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable) {
+  ResultPutKey(Result, "conmode");
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = SystemTable->ConOut;
+  UINTN Columns = 0, Rows = 0;
+  if (Out == nullptr || Out->Mode == nullptr ||
+      EFI_ERROR(Out->QueryMode(Out, (UINTN)Out->Mode->Mode, &Columns, &Rows))) {
+    ResultPutText(Result, "none");
+  } else {
+    ResultPutDecimal(Result, Columns);
+    ResultPutChar(Result, ':');
+    ResultPutDecimal(Result, Rows);
+  }
 }
 
 }  // namespace
@@ -138,6 +189,7 @@ void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageR
   Result->TscTableBefore = FindTscTable(SystemTable);
   Result->TscBefore = Result->TscTableBefore != nullptr ? *Result->TscTableBefore : 0;
   if (Config->BootScriptProbe) BootScriptProbeBeforeLoad(Bs, &Result->BootScript);
+  Result->PcdLocateBefore = LocateConfigDb(Bs, &Result->PcdInterfaceBefore);
 
   HobListCopyResult Hobs =
       InstallHobListCopy(SystemTable, Config->PolicyHobPresent, Config->PolicyByte, Config->DebugCodeHob);
@@ -167,7 +219,16 @@ void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageR
   Result->Db = nullptr;
   ServedToken MapToken;
   PublishVersionFlash(Bs, Config, Result, &MapToken);
-  InstallConfigDb(Bs, Config, MapToken.Number != 0 ? &MapToken : nullptr, Result);
+  if (Config->FirmwareConfigDb) {
+    // The firmware's database as every platform driver finds it: nothing
+    // swapped, nothing served, the stage's own database left empty.
+    ConfigDbShimReset();
+    Result->PcdRefused = Config->TokenCount + Config->SpaceCount + (MapToken.Number != 0 ? 1 : 0);
+    Result->PcdSwap = EFI_NOT_STARTED;
+    MemZero(Result->PcdCheck, sizeof(Result->PcdCheck));
+  } else {
+    InstallConfigDb(Bs, Config, MapToken.Number != 0 ? &MapToken : nullptr, Result);
+  }
   SetUpTscTable(Bs, Config, Result);
 }
 
@@ -202,6 +263,8 @@ void StagePut(ResultText *Result, const StoryConfig *Config, const StageResult *
       ResultPutHex(Result, (UINT64)Stage->Version->Map, 16);
     }
   }
+  ResultPutKey(Result, "pcddb");
+  ResultPutText(Result, Config->FirmwareConfigDb ? "firmware" : "stage");
   ResultPutDecimalField(Result, "pcdrefused", Stage->PcdRefused);
   ResultPutStatus(Result, "pcdswap", Stage->PcdSwap);
   if (!EFI_ERROR(Stage->PcdSwap)) {
@@ -250,6 +313,13 @@ void StagePutAfterDriver(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable, cons
       ResultPutHex(Result, Token->Value, 16);
     }
   }
+  VOID *Interface = nullptr;
+  EFI_STATUS Located = LocateConfigDb(SystemTable->BootServices, &Interface);
+  ResultPutKey(Result, "pcdiface");
+  PutInterface(Result, Stage->PcdLocateBefore, Stage->PcdInterfaceBefore);
+  ResultPutChar(Result, ':');
+  PutInterface(Result, Located, Interface);
+  if (Config->FirmwareConfigDb) PutFirmwareDbTokens(Result, SystemTable->BootServices);
   if (Stage->Spi != nullptr) ResultPutSpiStandIn(Result, Stage->Spi);
   ResultPutKey(Result, "cmos73");
   ResultPutHex(Result, CmosRead(CmosPostCodeRegister), 2);
@@ -261,15 +331,21 @@ void StagePutAfterDriver(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable, cons
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR Window;
   EFI_STATUS WindowStatus = FlashWindowDescriptor(SystemTable, &Window);
   PutFlashWindow(Result, "flashwin", WindowStatus, (UINT32)Window.GcdMemoryType, Window.Attributes);
-  ResultPutKey(Result, "conmode");
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = SystemTable->ConOut;
-  UINTN Columns = 0, Rows = 0;
-  if (Out == nullptr || Out->Mode == nullptr ||
-      EFI_ERROR(Out->QueryMode(Out, (UINTN)Out->Mode->Mode, &Columns, &Rows))) {
-    ResultPutText(Result, "none");
-  } else {
-    ResultPutDecimal(Result, Columns);
-    ResultPutChar(Result, ':');
-    ResultPutDecimal(Result, Rows);
-  }
+  PutConsoleMode(Result, SystemTable);
+}
+
+void StagePutFirmwareLook(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable) {
+  const UINT64 *Table = FindTscTable(SystemTable);
+  PutTscTable(Result, "tscpub", Table, Table != nullptr ? *Table : 0);
+  VOID *Interface = nullptr;
+  EFI_STATUS Located = LocateConfigDb(SystemTable->BootServices, &Interface);
+  ResultPutKey(Result, "pcdiface");
+  PutInterface(Result, Located, Interface);
+  PutFirmwareDbTokens(Result, SystemTable->BootServices);
+  ResultPutKey(Result, "cmos73");
+  ResultPutHex(Result, CmosRead(CmosPostCodeRegister), 2);
+  UINT8 Buffer[16];
+  ResultPutVariable(Result, SystemTable->RuntimeServices, "dbgcode", u"K27DebugCode", &DebugCodeVendorGuid, Buffer,
+                    sizeof(Buffer));
+  PutConsoleMode(Result, SystemTable);
 }

@@ -49,8 +49,14 @@ struct StageResult {
   // The flash map with the version region (version=...): EFI_NOT_STARTED
   // without one.
   EFI_STATUS VersionStatus;
+  // The configuration database protocol's interface as the firmware
+  // installed it (LocateProtocol before anything of the stage).
+  EFI_STATUS PcdLocateBefore;
+  VOID *PcdInterfaceBefore;
   // The configuration database: story tokens and spaces it refused, the
-  // swap's status, and its own check ("ok" or what failed).
+  // swap's status, and its own check ("ok" or what failed). With
+  // configdb=firmware nothing is swapped (EFI_NOT_STARTED) and every story
+  // token and space counts as refused.
   UINTN PcdRefused;
   EFI_STATUS PcdSwap;
   CHAR8 PcdCheck[16];
@@ -76,14 +82,16 @@ void StagePlant(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageR
 // the SPI flash stand-in when the story has one, the CMOS sentinel, the flash
 // map with its hash protocol (version=...), the configuration database with
 // the story's tokens (and the flash map's address), and the TSC frequency
-// table when the story gives one.
+// table when the story gives one. With configdb=firmware the firmware's own
+// database stays in place, untouched.
 void StageSetUp(EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config, StageResult *Result);
 // The story's choices and the stage's statuses: "policy", "debugcodehob",
 // "channel", "status", "plant" (when planted), "cfgbefore", "listbefore",
 // "settingsbefore", "tscbefore", "hob", "hobcount", "hobsize", "chaninst"
 // (when installed), "spiinst" (when the story has SPI flash), "hashbefore",
-// "vflash" and "vmap" (with version=...), "pcdrefused", "pcdswap" and
-// "pcdcheck" (when swapped), "tsctabinst" (when the story gives a table).
+// "vflash" and "vmap" (with version=...), "pcddb" ("stage" or "firmware"),
+// "pcdrefused", "pcdswap" and "pcdcheck" (when swapped), "tsctabinst" (when
+// the story gives a table).
 void StagePut(ResultText *Result, const StoryConfig *Config, const StageResult *Stage);
 // What the driver left behind, read after it ran: with bootscript=on the
 // boot script probe's second look and its script writer's part, then its
@@ -93,10 +101,18 @@ void StagePut(ResultText *Result, const StoryConfig *Config, const StageResult *
 // version=...: GetHashSize and Hash calls, and how many were refused),
 // "pcdcalls" (calls the database answered since its own check : calls it
 // passed to the firmware), one "pcdval"
-// (NUMBER:VALUE) per 32- and 64-bit story token as it stands, "spicalls"
+// (NUMBER:VALUE) per 32- and 64-bit story token as it stands, "pcdiface"
+// (the database protocol's interface before the stage : now, each
+// STATUS-ADDRESS), with configdb=firmware one "fwdbtok"
+// (NUMBER:STATUS:ANSWER of the firmware's GetNextToken) for each of the boot
+// script tokens 0x30000 and 0x30001 and for 0 in their space, "spicalls"
 // (with SPI flash), "cmos73" (CMOS register 0x73), "dbgcode" (the variable
 // "K27DebugCode" as ResultPutVariable shows it), "conmode" (ConOut's
 // current columns:rows), and "flashwin" before and after the driver
 // ("STATUS:TYPE:ATTRIBUTES" of the GCD descriptor at StageFlashWindow).
 void StagePutAfterDriver(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable, const StoryConfig *Config,
                          StageResult *Stage);
+// For a boot with no stage at all (the launcher's mode=look): "tscpub",
+// "pcdiface" (its interface now, as STATUS-ADDRESS), the "fwdbtok" fields as
+// above, "cmos73", "dbgcode" and "conmode".
+void StagePutFirmwareLook(ResultText *Result, EFI_SYSTEM_TABLE *SystemTable);

@@ -309,6 +309,58 @@ TEST_F(StageTest, ReporterRequestLinesAreReadWithinTheirBounds) {
   EXPECT_EQ(config.UnknownKeys, 4u) << "41 bytes do not fit";
 }
 
+// "STATUS-ADDRESS" as the stage prints an interface.
+std::string InterfaceText(EFI_STATUS Status, const void *Interface) {
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), "%016llX-%016llX", (unsigned long long)Status,
+                (unsigned long long)(UINTN)Interface);
+  return Text;
+}
+
+TEST_F(StageTest, TheStageDatabaseTakesTheFirmwaresPlaceAndTheLineShowsBoth) {
+  Story("pcd=CBDEF572-719D-426E-8A43-75AE913CFFB2,0x20000001,u32,0x5\n");
+  Set();
+  auto Before = InterfaceText(EFI_SUCCESS, database.Protocol());
+  ExpectFields(Put(), {{"pcddb", "stage"}, {"pcdswap", "0000000000000000"}, {"pcdcheck", "ok"}});
+  ExpectFields(Outcome(),
+               {{"pcdiface", Before + ":" + InterfaceText(EFI_SUCCESS, &TheConfigDbShim.Table)}, {"fwdbtok", ""}});
+}
+
+TEST_F(StageTest, WithTheFirmwaresDatabaseNothingIsSwappedOrServed) {
+  constexpr EFI_GUID BootScriptSpace = {0xA1AFF049, 0xFDEB, 0x442A, {0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC}};
+  database.Put64(BootScriptSpace, 0x30005, 7);
+  Story(
+      "configdb=firmware\npcd=CBDEF572-719D-426E-8A43-75AE913CFFB2,0x20000001,u32,0x5\n"
+      "pcdspace=0B5E1D7A-3C2F-4E91-A6D8-52F07C9B13E4\n");
+  ASSERT_EQ(config.UnknownKeys, 0u);
+  EXPECT_TRUE(config.FirmwareConfigDb);
+  Set();
+
+  VOID *Found = nullptr;
+  ASSERT_EQ(sim.BootServices()->LocateProtocol(&EFI_PCD_PROTOCOL_GUID, nullptr, &Found), EFI_SUCCESS);
+  EXPECT_EQ(Found, database.Protocol()) << "the firmware's own database stays";
+  EXPECT_EQ(TheConfigDbShim.Firmware, nullptr) << "the stage's database was never built";
+  ExpectFields(Put(), {{"pcddb", "firmware"},
+                       {"pcdrefused", "2"},  // the story's token and space: nothing serves them
+                       {"pcdswap", "8000000000000013"},
+                       {"pcdcheck", ""}});
+  auto Db = InterfaceText(EFI_SUCCESS, database.Protocol());
+  // The boot script tokens asked through GetNextToken only: neither is held
+  // (the number comes back as it was), and 0 answers the space's first token.
+  ExpectFields(Outcome(), {{"pcdiface", Db + ":" + Db},
+                           {"fwdbtok",
+                            "00030000:800000000000000E:00030000 00030001:800000000000000E:00030001 "
+                            "00000000:0000000000000000:00030005"},
+                           {"pcdcalls", ""},
+                           {"pcdval", ""}});
+}
+
+TEST_F(StageTest, ConfigDbTakesOnlyStageOrFirmware) {
+  Story("configdb=shim\n");
+  EXPECT_EQ(config.UnknownKeys, 1u);
+  EXPECT_FALSE(config.FirmwareConfigDb);
+}
+
 TEST_F(StageTest, BadDebugHobValueIsReportedAsUnknown) {
   Story("debugcodehob=yes\n");
   EXPECT_EQ(config.UnknownKeys, 1u);

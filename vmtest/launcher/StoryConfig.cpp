@@ -169,6 +169,14 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
   UINT64 Number = 0;
   if (Equals(Key, KeyLength, "mode")) {
     Config->ProbeOnly = Equals(Value, ValueLength, "probe");
+    Config->PcdProbe = Equals(Value, ValueLength, "pcdprobe");
+    Config->LookOnly = Equals(Value, ValueLength, "look");
+  } else if (Equals(Key, KeyLength, "configdb")) {
+    if (Equals(Value, ValueLength, "firmware") || Equals(Value, ValueLength, "stage")) {
+      Config->FirmwareConfigDb = Equals(Value, ValueLength, "firmware");
+    } else {
+      Config->UnknownKeys++;
+    }
   } else if (Equals(Key, KeyLength, "driver")) {
     SetName(Config->DriverName, 32, Value, Equals(Value, ValueLength, "none") ? 0 : ValueLength);
   } else if (Equals(Key, KeyLength, "baseline")) {
@@ -238,6 +246,8 @@ void ApplyLine(StoryConfig *Config, const CHAR8 *Line, UINTN Length) {
 
 void StoryConfigDefaults(StoryConfig *Config) {
   Config->ProbeOnly = FALSE;
+  Config->PcdProbe = FALSE;
+  Config->LookOnly = FALSE;
   SetName(Config->DriverName, 32, "DRIVER.EFI", 10);
   SetName(Config->BaselineName, 32, "BASELINE.EFI", 12);
   Config->PolicyHobPresent = TRUE;
@@ -251,6 +261,7 @@ void StoryConfigDefaults(StoryConfig *Config) {
   Config->TscTablePresent = FALSE;
   Config->TscTableValue = 0;
   Config->ProfileRead = FALSE;
+  Config->FirmwareConfigDb = FALSE;
   Config->TokenCount = 0;
   Config->SpaceCount = 0;
   Config->BootScriptProbe = FALSE;

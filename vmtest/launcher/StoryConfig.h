@@ -3,7 +3,14 @@
 //
 // The file holds "key=value" lines (LF or CRLF); unknown keys and blank lines
 // are ignored, and a key that is missing keeps its default:
-//   mode=run|probe        probe: print the probe marker and power off
+//   mode=run|probe|pcdprobe|look
+//                         probe: print the probe marker and power off;
+//                         pcdprobe: print what the firmware's configuration
+//                         database answers (PcdProbe.h) and power off;
+//                         look: set no stage and load nothing, print what a
+//                         driver dispatched from the firmware left (its
+//                         protocols, TSC table, strings, variables) and the
+//                         firmware database's boot script tokens
 //   driver=NAME           image in \VMTEST\ to load (default DRIVER.EFI)
 //   baseline=NAME|none    empty image measured first (default BASELINE.EFI)
 //   policy=N|none         data byte of the policy HOB, or no policy HOB
@@ -19,6 +26,9 @@
 //                         a token of the launcher's configuration database:
 //                         space GUID (registry form), token number, kind u32,
 //                         u64 or ptr (VALUE then hexadecimal bytes), ro: refuses writes
+//   configdb=stage|firmware
+//                         firmware: leave the firmware's own configuration
+//                         database in place (no pcd= tokens are served)
 //   pcdspace=GUID[,noenum] a space the database serves even without tokens;
 //                         noenum: it refuses enumeration
 //   bootscript=on|off     look at the S3 boot script record around the
@@ -38,8 +48,8 @@
 //                         most 40 bytes; up to 4 such lines, sent in order)
 //   chansend=HEXBYTES     a message the reporter sends through the platform's
 //                         own channel (with channel=off; at most 32 bytes)
-// Numbers are decimal or 0x-prefixed hexadecimal. The driver's own token
-// spaces are always served.
+// Numbers are decimal or 0x-prefixed hexadecimal. With configdb=stage (the
+// default) the driver's own token spaces are always served.
 #pragma once
 
 #include "uefi/Base.h"
@@ -47,6 +57,8 @@
 
 struct StoryConfig {
   BOOLEAN ProbeOnly;
+  BOOLEAN PcdProbe;
+  BOOLEAN LookOnly;
   CHAR16 DriverName[32];    // file name inside \VMTEST\; empty: load no driver
   CHAR16 BaselineName[32];  // empty: no baseline image
   BOOLEAN PolicyHobPresent;
@@ -61,6 +73,7 @@ struct StoryConfig {
   BOOLEAN TscTablePresent;
   UINT64 TscTableValue;
   BOOLEAN ProfileRead;
+  BOOLEAN FirmwareConfigDb;  // configdb=firmware
   ServedToken Tokens[ServedTokenCapacity];
   UINTN TokenCount;
   ServedSpace Spaces[ServedSpaceCapacity];

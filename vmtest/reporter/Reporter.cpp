@@ -48,6 +48,10 @@ void PutRecord(const StandInRecord *Record) {
   ResultPutDecimalField(&Result, "drvseen", Record->DriverImagesSeen);
   ResultPutDecimalField(&Result, "afterran", Record->AfterFileRan ? 1 : 0);
   ResultPutStatus(&Result, "drvresident", Record->DriverResident);
+  ResultPutKey(&Result, "rsvpage");
+  ResultPutHex(&Result, Record->ReservedPageBefore, 16);
+  ResultPutChar(&Result, ':');
+  ResultPutHex(&Result, Record->ReservedPageAfter, 16);
   BOOLEAN Timed = Record->DriverImagesSeen != 0 && Record->AfterFileRan;
   ResultPutDecimalField(&Result, "tdrventry", Timed ? Difference(Record->AfterFileTsc, Record->DriverLoadedTsc) : 0);
   ResultPutDecimalField(&Result, "rtbruns0", Record->HandlerRuns[0]);

@@ -167,6 +167,7 @@ EFI_STATUS BeforeDriver(EFI_SYSTEM_TABLE *SystemTable) {
   Status = Bs->InstallProtocolInterface(&Handle, &StandInRecordGuid, EFI_NATIVE_INTERFACE, &Record);
   if (EFI_ERROR(Status)) return Status;
   RecordingChannelEnterPhase('L');
+  Record.ReservedPageBefore = BootScriptProbeReservedPage(Bs);
   return EFI_SUCCESS;
 }
 
@@ -174,6 +175,7 @@ EFI_STATUS AfterDriver(StandInRecord *Shared) {
   UINT64 Now = HwMarkerTimestamp<IcountDispatchEnd>();
   Shared->AfterFileRan = TRUE;
   Shared->AfterFileTsc = Now;
+  Shared->ReservedPageAfter = BootScriptProbeReservedPage(Bs);
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
   Shared->DriverResident =
       Shared->DriverImage == nullptr

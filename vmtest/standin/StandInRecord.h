@@ -16,7 +16,7 @@
 
 inline constexpr EFI_GUID StandInRecordGuid = {
     0x7C617F2D, 0x2067, 0x4DAA, {0xB7, 0xE8, 0xA0, 0x5D, 0xC5, 0xF5, 0x5E, 0x50}};
-inline constexpr UINT32 StandInRecordRevision = 4;
+inline constexpr UINT32 StandInRecordRevision = 5;
 
 // The name of the firmware configuration file that carries the story.
 inline constexpr CHAR8 StandInStoryFile[] = "opt/bda/story";
@@ -47,6 +47,11 @@ struct StandInRecord {
   BOOLEAN AfterFileRan;
   UINT64 AfterFileTsc;
   EFI_STATUS DriverResident;
+  // The page a reserved-memory allocation below 4 GiB would get at the end
+  // of the first file and at the start of the second
+  // (BootScriptProbeReservedPage): it moves when the driver took one.
+  UINT64 ReservedPageBefore;
+  UINT64 ReservedPageAfter;
   // ReadyToBoot: the stand-in has one handler created before the driver's
   // (slot 0) and one created after it (slot 1), so the driver's handler runs
   // between the two whichever order the firmware keeps for handlers of one
