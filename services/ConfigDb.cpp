@@ -30,15 +30,37 @@ DRIVER_GLOBAL HeldRecord HeldRecords[ConfigDbHeldRecordCapacity];
 // Records ever made; the next one takes the place of the oldest.
 DRIVER_GLOBAL UINTN HeldRecordsMade;
 
+// The kept interface, without a call once it is known.
+__attribute__((always_inline)) inline EFI_PCD_PROTOCOL *Database() {
+  return ConfigDbProtocol != nullptr ? ConfigDbProtocol : ConfigDbLocate();
+}
+
 // The database when it holds the token, else NULL.
 EFI_PCD_PROTOCOL *HoldingDatabase(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
   return ConfigDbHolds(TokenSpace, TokenNumber) ? ConfigDbProtocol : nullptr;
 }
 
+// A token asked about for the first time: walk the space's enumeration and
+// keep the answer; FALSE while there is no database. Apart from
+// ConfigDbHolds, so that finding a kept answer, what almost every question
+// does, needs no stack frame.
+__attribute__((noinline)) BOOLEAN WalkAndRemember(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
+  if (Database() == nullptr) return FALSE;
+  ConfigDbWalk Walk = {TokenSpace, 0, 0, 0};
+  BOOLEAN Held = FALSE;
+  while (!Held && ConfigDbWalkNext(&Walk)) Held = Walk.Token == TokenNumber;
+  HeldRecord *Record = &HeldRecords[HeldRecordsMade++ % ConfigDbHeldRecordCapacity];
+  StoreUint64(&Record->Space, LoadUint64(TokenSpace));
+  StoreUint64((UINT8 *)&Record->Space + 8, LoadUint64((const UINT8 *)TokenSpace + 8));
+  Record->Token = Walk.Steps == 0 ? 0 : TokenNumber;  // 0: an unknown space, nothing more to ask
+  Record->Held = Held;
+  return Held;
+}
+
 }  // namespace
 
 BOOLEAN ConfigDbWalkNext(ConfigDbWalk *Walk) {
-  EFI_PCD_PROTOCOL *Db = ConfigDbLocate();
+  EFI_PCD_PROTOCOL *Db = Database();
   UINTN Token = Walk->Token;
   Walk->Token = 0;
   if (Db == nullptr || Walk->Steps >= ConfigDbWalkLimit) return FALSE;
@@ -54,31 +76,25 @@ BOOLEAN ConfigDbWalkNext(ConfigDbWalk *Walk) {
 }
 
 BOOLEAN ConfigDbHolds(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
-  if (TokenNumber == 0 || ConfigDbLocate() == nullptr) return FALSE;
-  // Newest first: a value's size and bytes are asked for one after the other.
-  // The token is compared first and the space's name inline, half by half:
-  // every lookup passes the records of the other tokens.
-  static_assert((ConfigDbHeldRecordCapacity & (ConfigDbHeldRecordCapacity - 1)) == 0, "a power of two");
+  if (TokenNumber == 0) return FALSE;
+  // Answers are kept only once the database is known: before, there is
+  // nothing to look up.
+  if (ConfigDbProtocol == nullptr) return WalkAndRemember(TokenSpace, TokenNumber);
+  // Newest first (until the records wrap round, which changes only how
+  // soon one is found): a value's size and bytes are asked for one after the
+  // other. The token is compared first and the space's name inline, half by
+  // half: every lookup passes the records of the other tokens.
   const UINTN Count = HeldRecordsMade < ConfigDbHeldRecordCapacity ? HeldRecordsMade : ConfigDbHeldRecordCapacity;
   const UINT64 SpaceLow = LoadUint64(TokenSpace);
-  UINTN Index = HeldRecordsMade;
-  for (UINTN Back = 0; Back < Count; Back++) {
-    Index = (Index - 1) & (ConfigDbHeldRecordCapacity - 1);
-    const HeldRecord *Record = &HeldRecords[Index];
+  for (const HeldRecord *Record = &HeldRecords[Count]; Record != HeldRecords;) {
+    Record--;
     const UINTN Token = Record->Token;
     if ((Token == TokenNumber || Token == 0) && LoadUint64(&Record->Space) == SpaceLow &&
         LoadUint64((const UINT8 *)&Record->Space + 8) == LoadUint64((const UINT8 *)TokenSpace + 8)) {
       return Record->Held;
     }
   }
-  ConfigDbWalk Walk = {TokenSpace, 0, 0, 0};
-  BOOLEAN Held = FALSE;
-  while (!Held && ConfigDbWalkNext(&Walk)) Held = Walk.Token == TokenNumber;
-  HeldRecord *Record = &HeldRecords[HeldRecordsMade++ % ConfigDbHeldRecordCapacity];
-  GuidCopy(&Record->Space, TokenSpace);
-  Record->Token = Walk.Steps == 0 ? 0 : TokenNumber;  // 0: an unknown space, nothing more to ask
-  Record->Held = Held;
-  return Held;
+  return WalkAndRemember(TokenSpace, TokenNumber);
 }
 
 UINT32 ConfigDbGet32(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
@@ -114,7 +130,7 @@ EFI_STATUS ConfigDbSet64(const EFI_GUID *TokenSpace, UINTN TokenNumber, UINT64 V
 }
 
 UINTN ConfigDbNextToken(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
-  EFI_PCD_PROTOCOL *Db = ConfigDbLocate();
+  EFI_PCD_PROTOCOL *Db = Database();
   if (Db == nullptr) return 0;
   UINTN Token = TokenNumber;
   if (EFI_ERROR(PROFILE_CALL(ProfileConfigDbGetNextToken, Db->GetNextToken(TokenSpace, &Token)))) return 0;
