@@ -13,7 +13,9 @@ namespace {
 // be memory counts as none).
 const FlashMapHeader *MapAddress(VOID) {
   UINT64 Address = ConfigDbGet64(&FlashMapTokenSpace, FlashMapHeaderToken);
-  if (!RangeIsMemory(Address, sizeof(FlashMapHeader))) return nullptr;
+  // 0, what a database without the token answers, is refused here without
+  // asking the memory space map.
+  if (Address == 0 || !RangeIsMemory(Address, sizeof(FlashMapHeader))) return nullptr;
   const FlashMapHeader *Map = (const FlashMapHeader *)(UINTN)Address;
   if (MemCompare(Map->Signature, FlashMapSignature, sizeof(FlashMapSignature)) != 0) return nullptr;
   return Map;

@@ -36,7 +36,7 @@ __attribute__((always_inline)) inline EFI_PCD_PROTOCOL *Database() {
 }
 
 // The database when it holds the token, else NULL.
-__attribute__((always_inline)) inline EFI_PCD_PROTOCOL *HoldingDatabase(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
+EFI_PCD_PROTOCOL *HoldingDatabase(const EFI_GUID *TokenSpace, UINTN TokenNumber) {
   return ConfigDbHolds(TokenSpace, TokenNumber) ? ConfigDbProtocol : nullptr;
 }
 
