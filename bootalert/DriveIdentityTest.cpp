@@ -36,6 +36,19 @@ Bytes AtaData(const std::string &model, const std::string &serial) {
 }
 std::string Padded(const std::string &text, size_t width) { return text + std::string(width - text.size(), ' '); }
 
+// The identity read from a platform of one NVMe disk whose Identify data
+// holds these fields; a failed read fails the test.
+std::string IdentityOfNvmeDisk(const std::string &model, const std::string &serial) {
+  sim::Simulator local;
+  sim::AttachServiceTables(local);
+  sim::NvmeDiskLayout layout;
+  layout.identifyData = NvmeData(model, serial);
+  EFI_HANDLE volume = sim::AddNvmeDisk(local, layout).volume;
+  CHAR8 buffer[DriveIdentitySize];
+  EXPECT_EQ(ReadDriveIdentity(volume, buffer, sizeof(buffer)), EFI_SUCCESS);
+  return std::string(buffer);
+}
+
 // Builds a platform and answers the volume handle to read the identity of.
 using Platform = std::function<EFI_HANDLE(sim::Simulator &)>;
 
@@ -296,14 +309,7 @@ TEST_F(NvmeIdentity, EveryPlaceOfTheFieldsEnd) {
     if (place < 20) serial[place] = '\0';
     std::string paddedSerial = Padded(serial.substr(0, std::min<size_t>(place, 20)), 20);
     for (const std::string &s : {serial, paddedSerial}) {
-      sim::Simulator local;
-      sim::AttachServiceTables(local);
-      sim::NvmeDiskLayout layout;
-      layout.identifyData = NvmeData(model, s);
-      EFI_HANDLE volume = sim::AddNvmeDisk(local, layout).volume;
-      CHAR8 buffer[DriveIdentitySize];
-      EXPECT_EQ(ReadDriveIdentity(volume, buffer, sizeof(buffer)), EFI_SUCCESS);
-      EXPECT_EQ(std::string(buffer), trimmed(model) + "_" + trimmed(s));
+      EXPECT_EQ(IdentityOfNvmeDisk(model, s), trimmed(model) + "_" + trimmed(s));
     }
   }
   // Texts of every length in their padding, a space inside and before them.
@@ -312,14 +318,7 @@ TEST_F(NvmeIdentity, EveryPlaceOfTheFieldsEnd) {
     const std::string text = std::string(" MODEL NAME IN THE FIELD WITH SPACES ABCD").substr(0, length);
     const std::string model = Padded(text, 40);
     const std::string serial = Padded(std::string(" SERIAL 123456789012").substr(0, std::min<size_t>(length, 20)), 20);
-    sim::Simulator local;
-    sim::AttachServiceTables(local);
-    sim::NvmeDiskLayout layout;
-    layout.identifyData = NvmeData(model, serial);
-    EFI_HANDLE volume = sim::AddNvmeDisk(local, layout).volume;
-    CHAR8 buffer[DriveIdentitySize];
-    EXPECT_EQ(ReadDriveIdentity(volume, buffer, sizeof(buffer)), EFI_SUCCESS);
-    EXPECT_EQ(std::string(buffer), trimmed(model) + "_" + trimmed(serial));
+    EXPECT_EQ(IdentityOfNvmeDisk(model, serial), trimmed(model) + "_" + trimmed(serial));
   }
 }
 
